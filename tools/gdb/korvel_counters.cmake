@@ -1,0 +1,35 @@
+# Generates the GDB command file that prints the link words of the firmware by
+# name, from the one table of them (protocol/link_counters.def). The file uses
+# plain printf of globals only, so it works against any GDB server: OpenOCD on
+# a board, or the emulator.
+function(korvel_gdb_counters def out)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
+  file(STRINGS ${def} entries REGEX "^KORVEL_LINK_WORD\\(")
+  set(width 0)
+  foreach(entry IN LISTS entries)
+    if(NOT entry MATCHES "^KORVEL_LINK_WORD\\(([A-Za-z_][A-Za-z0-9_]*), *\"([^\"]*)\", *\"([^\"]*)\"\\)$")
+      message(FATAL_ERROR "${def}: cannot read the entry: ${entry}")
+    endif()
+    string(LENGTH ${CMAKE_MATCH_1} length)
+    if(length GREATER width)
+      set(width ${length})
+    endif()
+  endforeach()
+  if(entries STREQUAL "")
+    message(FATAL_ERROR "${def}: no link words")
+  endif()
+
+  set(lines "")
+  foreach(entry IN LISTS entries)
+    string(REGEX MATCH "^KORVEL_LINK_WORD\\(([A-Za-z_][A-Za-z0-9_]*), *\"([^\"]*)\", *\"([^\"]*)\"\\)$" unused ${entry})
+    set(name ${CMAKE_MATCH_1})
+    string(REPLACE "%" "%%" meaning "${CMAKE_MATCH_3}")
+    string(REPLACE "\\" "\\\\" meaning "${meaning}")
+    string(LENGTH ${name} length)
+    math(EXPR pad "${width} - ${length} + 2")
+    string(REPEAT " " ${pad} spaces)
+    string(APPEND lines
+      "  printf \"${name}${spaces}%10lu  0x%08lx  ${meaning}\\n\", (unsigned long) ${name}, (unsigned long) ${name}\n")
+  endforeach()
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/korvel-counters.gdb.in ${out} @ONLY)
+endfunction()
