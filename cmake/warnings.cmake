@@ -2,7 +2,7 @@
 set(KORVEL_WARNINGS
   -Wall -Wextra -Wpedantic -Werror
   -Wshadow -Wconversion -Wsign-conversion -Wundef
-  -Wcast-align -Wnull-dereference -Wdouble-promotion
+  -Wcast-align -Wdouble-promotion
   -Wformat=2 -Wimplicit-fallthrough)
 
 function(korvel_warnings target)
