@@ -1,0 +1,199 @@
+// Board emulator benchmark.
+//
+//   korvel_bench <korvel_chunk.elf> <korvel_byte.elf> [--quick]
+//
+// For each image, on one core, side by side in one run:
+// - board seconds per wall second for an idle board and for a board under
+//   back-to-back frames at full line rate, with and without the exact idle
+//   skip, and the ratio between the two;
+// - under that load: instructions in interrupt context per received byte,
+//   the longest window with PRIMASK set (instructions), and the time from
+//   the last stop bit of a request to the first start bit of its
+//   acknowledgement.
+// Wall times vary with the machine; the counts do not.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "korvel/emu/board.hpp"
+#include "korvel/emu/peripherals/serial_line.hpp"
+#include "korvel/protocol/frame.hpp"
+
+namespace {
+
+using namespace korvel::emu;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kUsart1Exception = 16U + 37U;
+
+struct Load {
+  double board_s = 0;
+  double wall_s = 0;
+  double rate() const { return board_s / wall_s; }
+};
+
+struct LoadFigures {
+  Load run;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t acks = 0;
+  std::uint64_t irq_instructions = 0;    // all handlers
+  std::uint64_t usart_instructions = 0;  // USART1 handler only
+  std::uint64_t longest_masked = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t total = 0;
+  double latency_min_us = 0, latency_mean_us = 0, latency_max_us = 0;
+};
+
+void boot(Board& b, const char* image) {
+  b.load_elf(image);
+  b.run_for(milliseconds(10));
+}
+
+Load idle_run(const char* image, bool skip, double board_seconds) {
+  Board b(BoardOptions{.idle_skip = skip});
+  boot(b, image);
+  const auto t0 = Clock::now();
+  b.run_for(static_cast<Time>(board_seconds * static_cast<double>(kTicksPerSecond)));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  return Load{board_seconds, wall};
+}
+
+// Requests back to back at full line rate for `board_seconds`: the host
+// queues a little ahead of the line so that it never goes idle.
+LoadFigures load_run(const char* image, bool skip, double board_seconds) {
+  Board b(BoardOptions{.idle_skip = skip});
+  boot(b, image);
+  b.reset_counts();
+  const std::uint32_t rx_before = b.read_u32("rx_bytes");
+  const Time end = b.now() + static_cast<Time>(board_seconds * static_cast<double>(kTicksPerSecond));
+  std::uint32_t seq = 0;
+  std::vector<std::size_t> request_last_byte;  // index in host().sent() of each request's CR, which ends the line
+  std::size_t queued_bytes = 0;
+  const auto t0 = Clock::now();
+  while (b.now() < end) {
+    // Keep about 2 ms of bytes queued.
+    while (queued_bytes < b.host().sent().size() + 24U) {
+      const std::string line = korvel::protocol::request_line(seq++, "0A1B2C3D");
+      b.send(line);
+      queued_bytes += line.size();
+      request_last_byte.push_back(queued_bytes - 2U);
+    }
+    b.run_for(std::min<Time>(milliseconds(1), end - b.now()));
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  LoadFigures f;
+  f.run = Load{board_seconds, wall};
+  f.rx_bytes = b.read_u32("rx_bytes") - rx_before;
+  const InstructionCounts c = b.counts();
+  f.irq_instructions = c.handler_total();
+  f.usart_instructions = c.handler.contains(kUsart1Exception) ? c.handler.at(kUsart1Exception) : 0U;
+  f.longest_masked = c.longest_masked_window;
+  f.skipped = c.skipped;
+  f.total = c.total;
+
+  // Pair each request with the acknowledgement that echoes its number.
+  const auto& sent = b.host().sent();
+  const auto& tx = b.transmitted();
+  std::vector<Time> ack_starts;
+  std::vector<std::uint32_t> ack_seqs;
+  std::string line;
+  Time line_start = 0;
+  for (const TxByte& t : tx) {
+    if (line.empty()) {
+      line_start = t.start;
+    }
+    line.push_back(static_cast<char>(t.value));
+    if (line.ends_with("\r\n")) {
+      if (auto ack = korvel::protocol::parse_ack(line)) {
+        ack_starts.push_back(line_start);
+        ack_seqs.push_back(ack->sequence);
+      }
+      line.clear();
+    }
+  }
+  f.acks = ack_seqs.size();
+  double sum = 0, lo = 1e30, hi = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < ack_seqs.size(); ++i) {
+    const std::size_t idx = request_last_byte[ack_seqs[i]];
+    if (idx >= sent.size()) {
+      continue;
+    }
+    const double us = (static_cast<double>(ack_starts[i]) - static_cast<double>(sent[idx].end)) * 1e6 /
+                      static_cast<double>(kTicksPerSecond);
+    sum += us;
+    lo = std::min(lo, us);
+    hi = std::max(hi, us);
+    ++n;
+  }
+  f.frames = seq;
+  if (n > 0) {
+    f.latency_min_us = lo;
+    f.latency_mean_us = sum / static_cast<double>(n);
+    f.latency_max_us = hi;
+  }
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<const char*> images;
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else {
+      images.push_back(argv[i]);
+    }
+  }
+  if (images.empty()) {
+    std::fprintf(stderr, "usage: korvel_bench <image.elf>... [--quick]\n");
+    return 2;
+  }
+  const double skip_seconds = quick ? 1.0 : 4.0;
+  const double plain_seconds = quick ? 0.1 : 0.5;
+
+  std::printf("korvel board emulator, one core; board s per wall s (higher is faster)\n\n");
+  std::printf("%-14s %-6s %12s %12s %8s\n", "image", "load", "with skip", "without", "ratio");
+  std::vector<LoadFigures> loaded;
+  for (const char* image : images) {
+    std::string name = image;
+    name = name.substr(name.find_last_of('/') + 1);
+    name = name.substr(0, name.find('.'));
+    const Load idle_with = idle_run(image, true, skip_seconds * 4.0);
+    const Load idle_without = idle_run(image, false, plain_seconds);
+    std::printf("%-14s %-6s %12.2f %12.2f %8.1f\n", name.c_str(), "idle", idle_with.rate(), idle_without.rate(),
+                idle_with.rate() / idle_without.rate());
+    const LoadFigures with = load_run(image, true, skip_seconds);
+    const LoadFigures without = load_run(image, false, plain_seconds);
+    std::printf("%-14s %-6s %12.2f %12.2f %8.1f\n", name.c_str(), "frames", with.run.rate(), without.run.rate(),
+                with.run.rate() / without.run.rate());
+    loaded.push_back(with);
+  }
+  std::printf("\nunder back-to-back frames at 115200 baud (with skip; the counts are the same without):\n");
+  std::printf("%-14s %10s %10s %10s %10s %10s %12s %22s\n", "image", "rx bytes", "acks", "irq/byte", "usart/byte",
+              "masked max", "skipped %", "reply latency us");
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const LoadFigures& f = loaded[i];
+    std::string name = images[i];
+    name = name.substr(name.find_last_of('/') + 1);
+    name = name.substr(0, name.find('.'));
+    const double bytes = static_cast<double>(std::max<std::uint64_t>(f.rx_bytes, 1U));
+    std::printf("%-14s %10llu %10llu %10.1f %10.1f %10llu %11.1f%% %6.1f / %5.1f / %5.1f\n", name.c_str(),
+                static_cast<unsigned long long>(f.rx_bytes), static_cast<unsigned long long>(f.acks),
+                static_cast<double>(f.irq_instructions) / bytes, static_cast<double>(f.usart_instructions) / bytes,
+                static_cast<unsigned long long>(f.longest_masked),
+                100.0 * static_cast<double>(f.skipped) / static_cast<double>(std::max<std::uint64_t>(f.total, 1U)),
+                f.latency_min_us, f.latency_mean_us, f.latency_max_us);
+  }
+  std::printf("\nreply latency: from the end of the stop bit of the CR that ends a request (its LF follows\n"
+              "and is swallowed) to the first start bit of its acknowledgement, min / mean / max;\n"
+              "irq/byte: instructions in all handlers per received byte; usart/byte: in USART1_IRQHandler.\n");
+  return 0;
+}

@@ -1,0 +1,71 @@
+// The board's time line: virtual time and the queue of timed events.
+//
+// Time is kept by the core (it advances by the cycles of every executed
+// instruction); the queue holds what the peripheral models and SysTick
+// scheduled. While an event's action runs, now() is the event's own time,
+// so that a model's timing does not depend on the instruction boundary at
+// which its event was dispatched.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "korvel/emu/peripheral.hpp"
+
+namespace korvel::emu {
+
+inline constexpr Time kNever = std::numeric_limits<Time>::max();
+
+class EventScheduler final : public Scheduler {
+ public:
+  Time now() const override { return dispatching_ ? event_time_ : now_; }
+  Id at(Time when, std::function<void()> action) override;
+  // An event that cannot change anything the core sees (the host end of
+  // the serial line): the idle skip need not look again after it.
+  Id at_quiet(Time when, std::function<void()> action);
+  void cancel(Id id) override;
+
+  // The core's clock, which the core advances itself.
+  Time& clock() { return now_; }
+
+  // Time of the earliest pending event, kNever when there is none.
+  Time next_time() const { return heap_.empty() ? kNever : heap_.front().when; }
+  // Runs every event due at or before `t`, in time order (ties in the order
+  // they were scheduled), including those the actions schedule. Returns the
+  // number of actions run that were not quiet.
+  unsigned dispatch_until(Time t);
+  std::size_t pending() const { return actions_.size(); }
+  void clear();
+
+  // Called whenever an event is scheduled earlier than every other one, so
+  // that the core can look at the clock sooner.
+  void on_earlier(std::function<void(Time)> listener) { on_earlier_ = std::move(listener); }
+
+ private:
+  struct Entry {
+    Time when;
+    Id id;
+  };
+  struct Action {
+    std::function<void()> run;
+    bool quiet;
+  };
+  Id schedule(Time when, std::function<void()> action, bool quiet);
+  static bool later(const Entry& a, const Entry& b) {
+    return a.when != b.when ? a.when > b.when : a.id > b.id;
+  }
+  void drop_cancelled_top();
+
+  Time now_ = 0;
+  Time event_time_ = 0;
+  bool dispatching_ = false;
+  Id next_id_ = 1;
+  std::vector<Entry> heap_;
+  std::unordered_map<Id, Action> actions_;
+  std::function<void(Time)> on_earlier_;
+};
+
+}  // namespace korvel::emu

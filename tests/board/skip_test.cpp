@@ -1,0 +1,83 @@
+// The exact idle skip: a run with it and a run without it give the same
+// transmitted bytes at the same times, the same LED history, the same link
+// words and the same instruction counts.
+#include "board_fixture.hpp"
+
+namespace korvel::board_test {
+namespace {
+
+struct Trace {
+  std::vector<TxByte> transmitted;
+  std::vector<Level> led;
+  LinkWords words;
+  InstructionCounts counts;
+  std::map<unsigned, std::uint64_t> entries;
+  Time end = 0;
+  std::uint32_t pc = 0;
+};
+
+Trace run_traffic(const Image& image, bool skip) {
+  Board b(BoardOptions{.idle_skip = skip});
+  b.load_elf(image.path);
+  b.run_for(milliseconds(5));
+  // Back-to-back frames, a gap, a framing error, an overlong line, a
+  // rejected line and bytes spread out in time.
+  for (std::uint32_t seq = 0; seq < 6; ++seq) {
+    b.send(protocol::request_line(seq, "0A1B"));
+  }
+  b.run_for(milliseconds(8));
+  std::vector<HostByte> faulty;
+  for (char c : protocol::request_line(7, "FF")) {
+    faulty.push_back(HostByte{static_cast<std::uint8_t>(c), faulty.size() == 3 ? LineFault::Framing : LineFault::None, 0});
+  }
+  b.send(faulty);
+  b.send(std::string(100, 'y') + "\r\n" + "S,1,0A,4E\r\n");
+  b.send_with_gaps(protocol::request_line(8, "00"), b.bit_time() * 7U);
+  b.run_for(milliseconds(20));
+  Trace t;
+  t.transmitted = b.transmitted();
+  t.led = b.led_history();
+  t.words = read_link_words(b);
+  t.counts = b.counts();
+  t.entries = b.exception_entries();
+  t.end = b.now();
+  t.pc = b.reg(CoreReg::PC);
+  return t;
+}
+
+using SkipTest = ::testing::TestWithParam<Image>;
+
+TEST_P(SkipTest, SkippingIdlePassesChangesNothingThatCanBeSeen) {
+  const Trace with = run_traffic(GetParam(), true);
+  const Trace without = run_traffic(GetParam(), false);
+  ASSERT_GT(with.counts.skipped, with.counts.total / 2U) << "the skip must take most of the idle time";
+  EXPECT_EQ(without.counts.skipped, 0U);
+  ASSERT_EQ(with.transmitted.size(), without.transmitted.size());
+  for (std::size_t i = 0; i < with.transmitted.size(); ++i) {
+    EXPECT_EQ(with.transmitted[i].value, without.transmitted[i].value) << "byte " << i;
+    EXPECT_EQ(with.transmitted[i].start, without.transmitted[i].start) << "start bit of byte " << i;
+    EXPECT_EQ(with.transmitted[i].end, without.transmitted[i].end) << "stop bit of byte " << i;
+  }
+  EXPECT_GT(with.transmitted.size(), 40U) << "the traffic must have been answered";
+  ASSERT_EQ(with.led.size(), without.led.size());
+  for (std::size_t i = 0; i < with.led.size(); ++i) {
+    EXPECT_EQ(with.led[i].time, without.led[i].time);
+    EXPECT_EQ(with.led[i].high, without.led[i].high);
+  }
+  for (const auto& [name, value] : without.words.words) {
+    EXPECT_EQ(with.words[name], value) << name;
+  }
+  EXPECT_EQ(with.counts.total, without.counts.total);
+  EXPECT_EQ(with.counts.thread, without.counts.thread);
+  EXPECT_EQ(with.counts.masked, without.counts.masked);
+  EXPECT_EQ(with.counts.handler, without.counts.handler);
+  EXPECT_EQ(with.counts.longest_masked_window, without.counts.longest_masked_window);
+  EXPECT_EQ(with.entries, without.entries);
+  EXPECT_EQ(with.end, without.end);
+  EXPECT_EQ(with.pc, without.pc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SkipTest, ::testing::Values(kChunk, kByte), image_name);
+
+}  // namespace
+}  // namespace korvel::board_test

@@ -1,0 +1,316 @@
+// The machine running small probe programs: the exception model, masking,
+// SysTick and IT blocks, the FP frame, the bus, faults, sleep and the idle
+// skip. The probes are in probes/*.S.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "korvel/emu/elf_image.hpp"
+#include "korvel/emu/machine.hpp"
+
+namespace korvel::emu {
+namespace {
+
+constexpr std::uint32_t kCoreHz = 8'000'000U;  // the machine's clock from reset
+constexpr Time kCycle = ticks_per_cycle(kCoreHz);
+constexpr Time kMs = kTicksPerSecond / 1000U;
+
+// A peripheral at 0x40000000 that records every access it gets.
+class Recorder final : public Peripheral {
+ public:
+  struct Access {
+    std::uint32_t offset;
+    unsigned width;
+    bool write;
+    bool operator==(const Access&) const = default;
+  };
+  std::string_view name() const override { return "RECORDER"; }
+  std::uint32_t base() const override { return 0x40000000U; }
+  std::uint32_t size() const override { return 0x400U; }
+  ReadResult read(std::uint32_t offset, unsigned width) override {
+    log.push_back({offset, width, false});
+    return value;
+  }
+  WriteResult write(std::uint32_t offset, unsigned width, std::uint32_t) override {
+    log.push_back({offset, width, true});
+    return std::nullopt;
+  }
+  void reset() override { log.clear(); }
+  std::vector<Access> log;
+  std::uint32_t value = 0;
+};
+
+class MachineTest : public ::testing::Test {
+ protected:
+  void load(const char* probe, MachineOptions options = {}, Peripheral* extra = nullptr) {
+    machine_ = std::make_unique<Machine>(options);
+    if (extra != nullptr) {
+      machine_->map(*extra, [](std::uint32_t) { return true; });
+    }
+    image_ = std::make_unique<ElfImage>(ElfImage::load(std::string(KORVEL_PROBE_DIR) + "/" + probe + ".elf"));
+    machine_->load(*image_);
+    machine_->reset();
+  }
+  Machine& m() { return *machine_; }
+  std::uint32_t sym(const char* name) const {
+    auto s = image_->symbol(name);
+    EXPECT_TRUE(s) << name;
+    return s ? s->address : 0U;
+  }
+  std::uint32_t word(const char* name) const { return machine_->read_u32(sym(name)); }
+  std::vector<std::uint32_t> log() const {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = 0; i < word("log_count"); ++i) {
+      out.push_back(machine_->read_u32(sym("log_buf") + 4U * i));
+    }
+    return out;
+  }
+  bool pc_within(std::uint32_t from, std::uint32_t to) const {
+    const std::uint32_t pc = machine_->reg(CoreReg::PC);
+    return pc > from && pc < to;
+  }
+
+ private:
+  std::unique_ptr<Machine> machine_;
+  std::unique_ptr<ElfImage> image_;
+};
+
+TEST_F(MachineTest, NestsByGroupPriorityWithoutSelfPreemption) {
+  load("exceptions");
+  std::vector<std::string> events;
+  std::vector<std::uint32_t> entry_lr;
+  std::uint32_t first_frame = 0;
+  std::uint32_t first_stacked_xpsr = 0;
+  m().on_exception([&](const ExceptionEvent& e) {
+    events.push_back((e.entry ? "enter " : "leave ") + std::to_string(e.exception));
+    if (e.entry) {
+      entry_lr.push_back(m().reg(CoreReg::LR));
+      if (first_frame == 0U) {
+        first_frame = m().reg(CoreReg::SP);
+        first_stacked_xpsr = m().read_u32(first_frame + 28U);
+      }
+    }
+  });
+  ASSERT_EQ(m().run_for(kMs).reason, StopReason::TimeReached);
+  EXPECT_EQ(m().reg(CoreReg::PC), sym("thread_done"));
+  EXPECT_EQ(log(), (std::vector<std::uint32_t>{16, 17, 0x211, 0x110, 16, 18}))
+      << "IRQ1 pre-empts IRQ0 at once; IRQ0 pended while active and IRQ2 of equal priority wait";
+  EXPECT_EQ(events, (std::vector<std::string>{"enter 16", "enter 17", "leave 17", "leave 16", "enter 16",
+                                              "leave 16", "enter 18", "leave 18"}));
+  EXPECT_EQ(entry_lr[0], 0xFFFFFFF9U) << "EXC_RETURN from thread mode on the main stack";
+  EXPECT_EQ(entry_lr[1], 0xFFFFFFF1U) << "EXC_RETURN from handler mode";
+  EXPECT_EQ(first_frame, 0x20007FD8U) << "the frame is 8-byte aligned below SP 0x20007FFC";
+  EXPECT_NE(first_stacked_xpsr & (1U << 9U), 0U) << "stacked xPSR bit 9 records the realignment";
+  EXPECT_NE(first_stacked_xpsr & (1U << 24U), 0U) << "the stacked xPSR has the Thumb bit";
+  // r1-r8, r12 and SP as the thread left them.
+  std::vector<std::uint32_t> saved;
+  for (unsigned i = 0; i < 10; ++i) {
+    saved.push_back(m().read_u32(sym("saved") + 4U * i));
+  }
+  EXPECT_EQ(saved, (std::vector<std::uint32_t>{1, 0x22222222, 0x33333333, 0x44444444, 0x55555555, 0x66666666,
+                                                0x77777777, 0x88888888, 0xCCCCCCCC, 0x20007FFC}));
+  EXPECT_EQ(m().reg(CoreReg::XPSR) & 0x1FFU, 0U) << "IPSR is 0 back in thread mode";
+  EXPECT_EQ(m().current_exception(), 0U);
+}
+
+TEST_F(MachineTest, APendingInterruptWaitsForPrimaskAndBasepri) {
+  load("masking");
+  ASSERT_EQ(m().run_for(kMs).reason, StopReason::TimeReached);
+  EXPECT_EQ(m().reg(CoreReg::PC), sym("masking_done"));
+  EXPECT_EQ(log(), (std::vector<std::uint32_t>{1, 0x103, 4}))
+      << "each interrupt is taken right after the instruction that lets it through";
+  const InstructionCounts c = m().counts();
+  EXPECT_EQ(c.longest_masked_window, 7U) << "PRIMASK was set for the 7 instructions after CPSID";
+  EXPECT_EQ(c.masked, 7U);
+  EXPECT_EQ(c.handler.at(16) + c.handler.at(17) + c.thread + c.masked, c.total);
+}
+
+TEST_F(MachineTest, SysTickInterruptsAtItsPeriodAndNeverInsideAnItBlock) {
+  load("systick");
+  std::vector<Time> entries;
+  m().on_exception([&](const ExceptionEvent& e) {
+    if (e.entry) {
+      entries.push_back(e.time);
+    }
+  });
+  ASSERT_EQ(m().run_for(10U * kMs).reason, StopReason::TimeReached);
+  ASSERT_GE(entries.size(), 79U);
+  EXPECT_EQ(word("ticks"), entries.size());
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const Time gap = entries[i] - entries[i - 1];
+    EXPECT_GE(gap + 4U * kCycle, 1000U * kCycle) << "SysTick period of 1000 clocks (entry " << i << ")";
+    EXPECT_LE(gap, 1000U * kCycle + 4U * kCycle) << "an entry waits at most for the end of an IT block";
+  }
+  EXPECT_EQ(word("inside_it"), 0U) << "no interrupt may land inside an IT block";
+  EXPECT_EQ(word("last_ipsr"), 15U) << "IPSR reads the SysTick exception in its handler";
+  const std::uint32_t passes = m().reg(CoreReg::R6);
+  const std::uint32_t added = m().reg(CoreReg::R4);
+  EXPECT_EQ(m().reg(CoreReg::R7), 0U) << "a condition-failed instruction of an IT block executed";
+  EXPECT_LE(added, 6U * passes);
+  EXPECT_GE(added + 6U, 6U * passes) << "the IT blocks' instructions all executed";
+  EXPECT_EQ(m().now(), m().counts().total * kCycle) << "one instruction is one core clock";
+}
+
+TEST_F(MachineTest, AStopInsideAnItBlockTakesEffectAfterIt) {
+  load("systick");
+  const std::uint32_t it_start = sym("it_start");
+  const std::uint32_t it_end = sym("it_end");
+  const std::uint32_t it2_end = sym("it2_end");
+  for (Time t = 1; t < 300U; ++t) {
+    const RunResult r = m().run_until_time(t * kCycle);
+    ASSERT_EQ(r.reason, StopReason::TimeReached);
+    EXPECT_FALSE(pc_within(it_start, it_end) || pc_within(it_end + 2U, it2_end))
+        << "stopped inside an IT block at PC " << r.pc;
+    EXPECT_EQ(m().now(), m().counts().total * kCycle) << "every executed instruction is counted once";
+    EXPECT_GE(m().now(), t * kCycle);
+  }
+  EXPECT_EQ(m().reg(CoreReg::R7), 0U);
+}
+
+TEST_F(MachineTest, TheExtendedFrameKeepsTheThreadsFpRegisters) {
+  load("fp");
+  ASSERT_EQ(m().run_for(kMs).reason, StopReason::TimeReached);
+  ASSERT_EQ(m().reg(CoreReg::PC), sym("fp_done"));
+  EXPECT_EQ(word("exc_return"), 0xFFFFFFE9U) << "EXC_RETURN of an extended frame from thread mode";
+  EXPECT_EQ(std::bit_cast<float>(m().read_u32(sym("results"))), 3.0F) << "s0 and s1 came back";
+  EXPECT_EQ(std::bit_cast<float>(m().read_u32(sym("results") + 4U)), 7.0F) << "s15 came back, s16 untouched";
+  EXPECT_NE(m().reg(CoreReg::CONTROL) & 4U, 0U) << "CONTROL.FPCA is restored";
+}
+
+TEST_F(MachineTest, FpUseWhileCpacrDeniesItIsReported) {
+  load("fp_denied");
+  const RunResult r = m().run_for(kMs);
+  EXPECT_EQ(r.reason, StopReason::CpuError);
+  ASSERT_TRUE(m().fault());
+  EXPECT_NE(m().fault()->message.find("CPACR"), std::string::npos) << m().fault()->message;
+  EXPECT_EQ(m().fault()->pc, sym("fp_use"));
+}
+
+TEST_F(MachineTest, EachPeripheralAccessReachesTheModelOnce) {
+  using A = Recorder::Access;
+  const std::vector<A> expected = {{0x00, 4, false}, {0x04, 4, true},  {0x08, 1, false}, {0x0C, 2, true},
+                                   {0x00, 4, false}, {0x04, 4, false}, {0x20, 4, true},  {0x24, 4, true},
+                                   {0x28, 4, true},  {0x30, 4, false}, {0x34, 4, false}, {0x38, 4, true},
+                                   {0x3C, 4, true},  {0x40, 4, false}};
+  for (const bool stepping : {false, true}) {
+    SCOPED_TRACE(stepping ? "one instruction at a time" : "in one run");
+    Recorder rec;
+    load("bus", {}, &rec);
+    if (stepping) {
+      while (m().reg(CoreReg::PC) != sym("aligned_done")) {
+        ASSERT_EQ(m().step().reason, StopReason::Step);
+      }
+    } else {
+      m().add_breakpoint(sym("aligned_done"));
+      ASSERT_EQ(m().run_for(kMs).reason, StopReason::Breakpoint);
+      m().clear_breakpoints();
+    }
+    EXPECT_EQ(rec.log, expected);
+    const RunResult r = m().run_for(kMs);
+    EXPECT_EQ(r.reason, StopReason::BusError);
+    ASSERT_TRUE(m().fault());
+    EXPECT_EQ(m().fault()->address, 0x40000081U);
+    EXPECT_NE(m().fault()->message.find("unaligned"), std::string::npos) << m().fault()->message;
+    EXPECT_EQ(rec.log.size(), expected.size()) << "the refused access does not reach the model";
+  }
+}
+
+TEST_F(MachineTest, AnAccessNoModelMapsStopsTheRunNamingAddressAndPc) {
+  load("bus");
+  const RunResult r = m().run_for(kMs);
+  ASSERT_EQ(r.reason, StopReason::BusError);
+  const FaultReport& f = *m().fault();
+  EXPECT_EQ(f.address, 0x40000000U);
+  EXPECT_EQ(f.pc, sym("first_access")) << "the first load from the peripheral";
+  EXPECT_FALSE(f.write);
+  EXPECT_NE(f.message.find("0x40000000"), std::string::npos) << f.message;
+  EXPECT_NE(f.message.find("PC 0x08"), std::string::npos) << f.message;
+  EXPECT_EQ(m().now(), m().counts().total * kCycle) << "the refused instruction did not complete";
+}
+
+TEST_F(MachineTest, SvcIsTakenAtOnceAndAFaultInHardFaultLocksUp) {
+  load("faults");
+  const RunResult r = m().run_for(kMs);
+  EXPECT_EQ(r.reason, StopReason::Halted);
+  EXPECT_TRUE(m().locked_up());
+  EXPECT_EQ(word("svc_return"), sym("after_svc")) << "SVC stacks the address after it";
+  EXPECT_EQ(word("fault_pc"), sym("udf_thread")) << "the fault stacks the faulting instruction";
+  EXPECT_EQ(m().exception_entries().at(11), 1U);
+  EXPECT_EQ(m().exception_entries().at(3), 1U);
+  EXPECT_NE(m().read_u32(0xE000ED28U) & (1U << 16U), 0U) << "CFSR UNDEFINSTR";
+  EXPECT_NE(m().read_u32(0xE000ED2CU) & (1U << 30U), 0U) << "HFSR FORCED: UsageFault is not enabled";
+  EXPECT_EQ(m().run_for(kMs).reason, StopReason::Halted) << "a locked-up core stays stopped";
+}
+
+TEST_F(MachineTest, WfiSleepsUntilTheNextInterrupt) {
+  load("sleep");
+  const Time end = 10U * kMs + 100U * kCycle;  // the 8th tick is due 10000 clocks after each before it
+  ASSERT_EQ(m().run_until_time(end).reason, StopReason::TimeReached);
+  EXPECT_EQ(word("ticks"), 8U) << "SysTick every 10000 clocks at 8 MHz";
+  EXPECT_EQ(m().reg(CoreReg::R4), 8U) << "the thread ran once after each interrupt";
+  EXPECT_LT(m().counts().total, 200U) << "no instructions run while asleep";
+  EXPECT_EQ(m().now(), end);
+}
+
+struct Observed {
+  std::vector<std::uint32_t> regs;
+  std::uint32_t ticks, work;
+  Time now;
+  InstructionCounts counts;
+  std::map<unsigned, std::uint64_t> entries;
+};
+
+TEST_F(MachineTest, TheIdleSkipIsExact) {
+  auto observe = [&](bool skip) {
+    Recorder rec;
+    load("idle", {.idle_skip = skip}, &rec);
+    // The polled register changes at 17 ms, by an event.
+    m().scheduler().at(17U * kMs + 3U, [&] { rec.value = 1; });
+    EXPECT_EQ(m().run_for(40U * kMs).reason, StopReason::TimeReached);
+    Observed o;
+    for (CoreReg r : {CoreReg::R0, CoreReg::R1, CoreReg::R2, CoreReg::R5, CoreReg::R6, CoreReg::R7, CoreReg::R8,
+                      CoreReg::SP, CoreReg::PC, CoreReg::XPSR, CoreReg::PRIMASK}) {
+      o.regs.push_back(m().reg(r));
+    }
+    o.ticks = word("ticks");
+    o.work = word("work");
+    o.now = m().now();
+    o.counts = m().counts();
+    o.entries = m().exception_entries();
+    return o;
+  };
+  const Observed with = observe(true);
+  const Observed without = observe(false);
+  EXPECT_GT(with.counts.skipped, with.counts.total * 9U / 10U) << "the skip must take the idle passes";
+  EXPECT_EQ(without.counts.skipped, 0U);
+  EXPECT_EQ(with.regs, without.regs);
+  EXPECT_EQ(with.ticks, without.ticks);
+  EXPECT_EQ(with.work, without.work);
+  EXPECT_EQ(with.work, 5U) << "ticks 8..40, and the change of the polled register, seen";
+  EXPECT_EQ(with.now, without.now);
+  EXPECT_EQ(with.counts.total, without.counts.total);
+  EXPECT_EQ(with.counts.thread, without.counts.thread);
+  EXPECT_EQ(with.counts.masked, without.counts.masked);
+  EXPECT_EQ(with.counts.handler, without.counts.handler);
+  EXPECT_EQ(with.counts.longest_masked_window, without.counts.longest_masked_window);
+  EXPECT_EQ(with.entries, without.entries);
+}
+
+TEST(ElfImage, FindsSymbolsByNameAndAddress) {
+  const ElfImage image = ElfImage::load(std::string(KORVEL_PROBE_DIR) + "/exceptions.elf");
+  const auto reset = image.symbol("reset");
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(reset->function);
+  EXPECT_EQ(reset->address & 1U, 0U) << "function addresses without the Thumb bit";
+  const auto buf = image.symbol("log_buf");
+  ASSERT_TRUE(buf);
+  EXPECT_EQ(buf->address, 0x20000004U);
+  EXPECT_FALSE(image.symbol("no_such_symbol"));
+  EXPECT_THROW(ElfImage::load(std::string(KORVEL_PROBE_DIR) + "/missing.elf"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace korvel::emu

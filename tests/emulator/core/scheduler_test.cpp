@@ -1,0 +1,72 @@
+// The board's time line: event order, cancellation and the time an action sees.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "korvel/emu/event_scheduler.hpp"
+
+namespace korvel::emu {
+namespace {
+
+TEST(EventScheduler, RunsEventsInTimeOrderAndTiesInTheOrderScheduled) {
+  EventScheduler s;
+  std::vector<int> order;
+  s.at(30, [&] { order.push_back(3); });
+  s.at(10, [&] { order.push_back(1); });
+  s.at(30, [&] { order.push_back(4); });
+  s.at(20, [&] { order.push_back(2); });
+  EXPECT_EQ(s.next_time(), 10U);
+  EXPECT_EQ(s.dispatch_until(25), 2U);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  s.dispatch_until(30);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(s.next_time(), kNever);
+}
+
+TEST(EventScheduler, AnActionSeesItsOwnTimeAndMaySchedule) {
+  EventScheduler s;
+  s.clock() = 100;
+  std::vector<Time> seen;
+  s.at(40, [&] {
+    seen.push_back(s.now());
+    s.at(s.now() + 5, [&] { seen.push_back(s.now()); });  // due, runs in the same dispatch
+    s.at(s.now() + 500, [&] { seen.push_back(s.now()); });
+  });
+  s.dispatch_until(100);
+  EXPECT_EQ(seen, (std::vector<Time>{40, 45}));
+  EXPECT_EQ(s.now(), 100U) << "outside an action now() is the core's clock";
+  EXPECT_EQ(s.next_time(), 540U);
+}
+
+TEST(EventScheduler, CancelledEventsNeverRun) {
+  EventScheduler s;
+  int runs = 0;
+  const auto a = s.at(10, [&] { ++runs; });
+  s.at(20, [&] { ++runs; });
+  s.cancel(a);
+  EXPECT_EQ(s.next_time(), 20U) << "a cancelled event is no longer the next one";
+  s.dispatch_until(100);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(EventScheduler, QuietEventsRunButAreNotCounted) {
+  EventScheduler s;
+  int runs = 0;
+  s.at_quiet(10, [&] { ++runs; });
+  s.at(10, [&] { ++runs; });
+  EXPECT_EQ(s.dispatch_until(10), 1U) << "only events the core may see are counted";
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(EventScheduler, TellsTheCoreWhenAnEventComesEarlier) {
+  EventScheduler s;
+  std::vector<Time> told;
+  s.on_earlier([&](Time t) { told.push_back(t); });
+  s.at(50, [] {});
+  s.at(70, [] {});
+  s.at(30, [] {});
+  EXPECT_EQ(told, (std::vector<Time>{50, 30}));
+}
+
+}  // namespace
+}  // namespace korvel::emu
