@@ -1,0 +1,229 @@
+// The parts of korvel-emu that work without a board: the command line, the
+// line's pacing of host bytes, the chosen line faults and the signal trace.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fault_plan.hpp"
+#include "line_pacer.hpp"
+#include "options.hpp"
+#include "vcd_writer.hpp"
+#include "wall_clock.hpp"
+
+namespace korvel::emu_cli {
+namespace {
+
+std::variant<Options, std::string> parse(std::vector<std::string_view> args) { return parse_options(args); }
+
+// --- options -------------------------------------------------------------
+
+TEST(Options, DefaultsAreRealTimeOnAPseudoTerminal) {
+  const auto result = parse({"image.elf"});
+  ASSERT_TRUE(std::holds_alternative<Options>(result)) << std::get<std::string>(result);
+  const auto& o = std::get<Options>(result);
+  EXPECT_EQ(o.image, "image.elf");
+  EXPECT_FALSE(o.fast);
+  EXPECT_EQ(o.serial.kind, SerialChoice::Kind::Pty);
+  EXPECT_FALSE(o.gdb_port);
+  EXPECT_FALSE(o.time_limit);
+}
+
+TEST(Options, EveryOptionTakesItsValue) {
+  const auto result = parse({"--fast", "--serial", "tcp:5000", "--gdb=3333", "--vcd", "t.vcd", "--no-crystal",
+                             "--noise-on", "3,10-12", "--framing-on=7", "--noise-rate", "0.25", "--framing-rate=1",
+                             "--seed", "42", "--time-limit", "1.5", "--counters", "--gdb-wait", "k.elf"});
+  ASSERT_TRUE(std::holds_alternative<Options>(result)) << std::get<std::string>(result);
+  const auto& o = std::get<Options>(result);
+  EXPECT_TRUE(o.fast);
+  EXPECT_EQ(o.serial.kind, SerialChoice::Kind::Tcp);
+  EXPECT_EQ(o.serial.port, 5000);
+  EXPECT_EQ(o.gdb_port, 3333);
+  EXPECT_EQ(o.vcd, "t.vcd");
+  EXPECT_TRUE(o.no_crystal);
+  EXPECT_EQ(o.noise_on, (std::set<std::uint64_t>{3, 10, 11, 12}));
+  EXPECT_EQ(o.framing_on, (std::set<std::uint64_t>{7}));
+  EXPECT_DOUBLE_EQ(o.noise_rate, 0.25);
+  EXPECT_DOUBLE_EQ(o.framing_rate, 1.0);
+  EXPECT_EQ(o.seed, 42U);
+  EXPECT_DOUBLE_EQ(*o.time_limit, 1.5);
+  EXPECT_TRUE(o.counters);
+  EXPECT_TRUE(o.gdb_wait);
+}
+
+TEST(Options, BadCommandLinesSayWhatIsWrongInOneLine) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string_view names;  // the message must contain this
+  };
+  const std::vector<Case> cases = {
+      {{}, "no image"},
+      {{"--bogus", "k.elf"}, "unknown option '--bogus'"},
+      {{"--serial", "com1", "k.elf"}, "--serial"},
+      {{"--serial", "tcp:70000", "k.elf"}, "--serial"},
+      {{"--serial", "tcp:", "k.elf"}, "--serial"},
+      {{"--gdb", "-1", "k.elf"}, "--gdb"},
+      {{"--gdb", "k.elf"}, "--gdb"},
+      {{"k.elf", "--time-limit"}, "needs"},
+      {{"--time-limit", "0", "k.elf"}, "--time-limit"},
+      {{"--time-limit", "abc", "k.elf"}, "--time-limit"},
+      {{"--noise-rate", "1.5", "k.elf"}, "--noise-rate"},
+      {{"--framing-rate", "-0.1", "k.elf"}, "--framing-rate"},
+      {{"--noise-on", "3,", "k.elf"}, "--noise-on"},
+      {{"--noise-on", "5-2", "k.elf"}, "--noise-on"},
+      {{"--framing-on", "x", "k.elf"}, "--framing-on"},
+      {{"--seed", "-3", "k.elf"}, "--seed"},
+      {{"--fast=1", "k.elf"}, "takes no value"},
+      {{"a.elf", "b.elf"}, "more than one image"},
+      {{"--gdb-wait", "k.elf"}, "--gdb-wait needs --gdb"},
+      {{"--serial", "tcp:4000", "--gdb", "4000", "k.elf"}, "port 4000"},
+  };
+  for (const Case& c : cases) {
+    const auto result = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << "accepted: " << (c.args.empty() ? "" : c.args[0]);
+    const auto& message = std::get<std::string>(result);
+    EXPECT_NE(message.find(c.names), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+}
+
+TEST(Options, HelpNeedsNoImageAndExplainsEveryOption) {
+  const auto result = parse({"--help"});
+  ASSERT_TRUE(std::holds_alternative<Options>(result));
+  EXPECT_TRUE(std::get<Options>(result).help);
+  const std::string text = usage();
+  for (const char* option : {"--fast", "--serial pty", "--serial stdio", "--serial tcp:PORT", "--gdb PORT", "--vcd",
+                             "--no-crystal", "--noise-on", "--framing-on", "--noise-rate", "--framing-rate", "--seed",
+                             "--time-limit", "--counters", "--gdb-wait"}) {
+    EXPECT_NE(text.find(option), std::string::npos) << option;
+  }
+}
+
+// --- line faults -----------------------------------------------------------
+
+std::vector<ByteFault> draw(FaultPlan plan, std::size_t n) {
+  std::vector<ByteFault> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(plan.next());
+  return out;
+}
+
+TEST(FaultPlan, ChosenBytesAndOnlyThoseGetTheirError) {
+  const auto faults = draw(FaultPlan({2}, {0, 2, 5}, 0.0, 0.0, 1), 8);
+  const std::vector<ByteFault> expected = {ByteFault::Noise, ByteFault::None, ByteFault::Framing, ByteFault::None,
+                                           ByteFault::None,  ByteFault::Noise, ByteFault::None, ByteFault::None};
+  EXPECT_EQ(faults, expected) << "byte 2 is chosen for both errors: the framing error wins";
+}
+
+TEST(FaultPlan, RatesAreDeterministicForASeed) {
+  const auto a = draw(FaultPlan({}, {}, 0.01, 0.05, 7), 20000);
+  const auto b = draw(FaultPlan({}, {}, 0.01, 0.05, 7), 20000);
+  const auto c = draw(FaultPlan({}, {}, 0.01, 0.05, 8), 20000);
+  EXPECT_EQ(a, b) << "the same seed must choose the same bytes";
+  EXPECT_NE(a, c);
+  const auto framing = std::count(a.begin(), a.end(), ByteFault::Framing);
+  const auto noise = std::count(a.begin(), a.end(), ByteFault::Noise);
+  EXPECT_GT(framing, 100);
+  EXPECT_LT(framing, 300);
+  EXPECT_GT(noise, 800);
+  EXPECT_LT(noise, 1200);
+  const auto all = draw(FaultPlan({}, {}, 1.0, 0.0, 3), 100);
+  EXPECT_EQ(std::count(all.begin(), all.end(), ByteFault::Framing), 100) << "rate 1: every byte";
+}
+
+TEST(FaultPlan, OneRateDoesNotMoveTheBytesTheOtherChooses) {
+  auto noise_of = [](std::vector<ByteFault> f) {
+    std::vector<bool> out;
+    for (auto x : f) out.push_back(x == ByteFault::Noise);
+    return out;
+  };
+  EXPECT_EQ(noise_of(draw(FaultPlan({}, {}, 0.0, 0.1, 9), 1000)),
+            noise_of(draw(FaultPlan({}, {}, 1e-9, 0.1, 9), 1000)));
+}
+
+// --- pacing of host bytes ----------------------------------------------------
+
+constexpr Time kByte = 10 * 5000;  // 10 bit times of a 5000-tick bit
+
+TEST(LinePacer, BytesGoBackToBackAndNeverFasterThanTheLine) {
+  LinePacer pacer(16, 2);
+  const std::vector<std::uint8_t> text = {'S', ',', '1', ',', '0', 'A', ',', '4', 'D', '\r', '\n'};
+  pacer.take(text);
+  std::vector<std::pair<Time, std::uint8_t>> sent;  // (board time when handed over, byte)
+  Time now = 1000;
+  for (int pass = 0; pass < 100 && (pacer.waiting() != 0 || sent.empty()); ++pass) {
+    pacer.feed(now, kByte, [&](std::uint8_t b) { sent.emplace_back(now, b); });
+    // Booked at most `ahead` bytes beyond now.
+    EXPECT_LE(pacer.line_free_at(), now + 2 * kByte);
+    const auto next = pacer.next_feed(kByte);
+    if (!next) break;
+    EXPECT_GE(*next, now) << "the next feed is never in the past";
+    now = std::max(*next, now + 1);
+  }
+  ASSERT_EQ(sent.size(), text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) EXPECT_EQ(sent[i].second, text[i]) << "bytes keep their order";
+  EXPECT_EQ(pacer.line_free_at(), 1000 + text.size() * kByte) << "back to back from the first start bit";
+}
+
+TEST(LinePacer, AFullBufferHoldsTheHostBackAndDropsNothing) {
+  LinePacer pacer(4, 1);
+  const std::vector<std::uint8_t> burst = {1, 2, 3, 4, 5, 6};
+  pacer.take(std::span(burst).first(pacer.room()));
+  EXPECT_EQ(pacer.room(), 0U) << "no room: the emulator reads nothing more from the host";
+  std::vector<std::uint8_t> got;
+  pacer.feed(0, kByte, [&](std::uint8_t b) { got.push_back(b); });
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(pacer.room(), 1U);
+  pacer.take(std::span(burst).subspan(4, 1));
+  for (Time t = kByte; pacer.waiting() != 0; t += kByte) pacer.feed(t, kByte, [&](std::uint8_t b) { got.push_back(b); });
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(LinePacer, AnIdleLineStartsTheNextByteAtOnce) {
+  LinePacer pacer(4, 1);
+  const std::uint8_t one = 'x';
+  pacer.take(std::span(&one, 1));
+  pacer.feed(0, kByte, [](std::uint8_t) {});
+  pacer.take(std::span(&one, 1));
+  pacer.feed(10 * kByte, kByte, [](std::uint8_t) {});
+  EXPECT_EQ(pacer.line_free_at(), 11 * kByte);
+}
+
+TEST(WallClock, TicksBecomeNanoseconds) {
+  EXPECT_EQ(to_nanoseconds(576'000'000), 1'000'000'000U);
+  EXPECT_EQ(to_nanoseconds(576), 1000U);
+  EXPECT_EQ(to_nanoseconds(72), 125U);
+  EXPECT_EQ(to_nanoseconds(576ULL * 1'000'000 * 3600 * 24 * 365), 1'000'000'000ULL * 3600 * 24 * 365);
+}
+
+// --- signal trace --------------------------------------------------------------
+
+TEST(VcdWriter, HeaderDeclaresEveryVariableThenTimeOrderedChanges) {
+  std::ostringstream out;
+  vcd::Writer vcd(out, "korvel");
+  const auto tx = vcd.add_wire("usart1_tx", 1, 1);
+  const auto handler = vcd.add_wire("active_handler", 9, 0);
+  vcd.start("test");
+  vcd.change(8680, tx, 0);
+  vcd.change(8680, handler, 53);
+  vcd.change(9000, handler, 53);  // no change: not written
+  vcd.change(100, tx, 1);         // earlier than the last stamp: written at 8680
+  vcd.change(20000, handler, 0);
+  vcd.finish(30000);
+  const std::string expected =
+      "$comment test $end\n"
+      "$timescale 1 ns $end\n"
+      "$scope module korvel $end\n"
+      "$var wire 1 ! usart1_tx $end\n"
+      "$var wire 9 \" active_handler [8:0] $end\n"
+      "$upscope $end\n"
+      "$enddefinitions $end\n"
+      "#0\n$dumpvars\n1!\nb0 \"\n$end\n"
+      "#8680\n0!\nb110101 \"\n1!\n"
+      "#20000\nb0 \"\n"
+      "#30000\n";
+  EXPECT_EQ(out.str(), expected);
+}
+
+}  // namespace
+}  // namespace korvel::emu_cli

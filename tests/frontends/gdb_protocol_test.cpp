@@ -1,0 +1,308 @@
+// The GDB remote protocol as gdb-multiarch speaks it to korvel-emu: packet
+// framing and checksums, acknowledgements, and the command set of one
+// session against a small fake target.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gdb_packet.hpp"
+#include "gdb_session.hpp"
+
+namespace korvel::gdb {
+namespace {
+
+// --- packet layer ------------------------------------------------------
+
+TEST(GdbPacket, FramesCarryTheSumOfThePayloadModulo256) {
+  EXPECT_EQ(frame("OK"), "$OK#9a");
+  EXPECT_EQ(frame(""), "$#00");
+  // '#', '$', '}' and '*' travel escaped, and the sum covers the escapes.
+  EXPECT_EQ(frame("a#"), "$a}\x03#" + std::string("e1"));
+}
+
+TEST(GdbPacket, ReaderTakesPacketsAcksAndInterruptsFromOneStream) {
+  PacketReader reader;
+  const auto events = reader.feed(std::string("+$qSupported:multiprocess+#c6-\x03junk$g#67"));
+  ASSERT_EQ(events.size(), 5U);
+  EXPECT_TRUE(std::holds_alternative<Ack>(events[0]));
+  ASSERT_TRUE(std::holds_alternative<Packet>(events[1]));
+  EXPECT_EQ(std::get<Packet>(events[1]).payload, "qSupported:multiprocess+");
+  EXPECT_TRUE(std::holds_alternative<Nack>(events[2]));
+  EXPECT_TRUE(std::holds_alternative<Interrupt>(events[3]));
+  ASSERT_TRUE(std::holds_alternative<Packet>(events[4]));
+  EXPECT_EQ(std::get<Packet>(events[4]).payload, "g");
+}
+
+TEST(GdbPacket, PacketsSplitAcrossReadsAreJoined) {
+  PacketReader reader;
+  const std::string whole = frame("m20000000,4");
+  std::vector<Event> events;
+  for (const char c : whole) {
+    const auto part = reader.feed(std::string(1, c));
+    events.insert(events.end(), part.begin(), part.end());
+  }
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(std::get<Packet>(events[0]).payload, "m20000000,4");
+}
+
+TEST(GdbPacket, AWrongChecksumIsReportedNotDelivered) {
+  PacketReader reader;
+  for (const char* bad : {"$g#68", "$g#6x", "$g#zz"}) {
+    const auto events = reader.feed(std::string(bad));
+    ASSERT_EQ(events.size(), 1U) << bad;
+    EXPECT_TRUE(std::holds_alternative<BadChecksum>(events[0])) << bad;
+  }
+}
+
+TEST(GdbPacket, EscapedBinaryDataIsRestored) {
+  PacketReader reader;
+  const std::string data = std::string("X0,4:") + '}' + '\x03' + '}' + '\x04' + '}' + '\x5d' + '}' + '\x0a';
+  std::uint8_t sum = 0;
+  for (const char c : data) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
+  char tail[4];
+  std::snprintf(tail, sizeof tail, "#%02x", sum);
+  const auto events = reader.feed("$" + data + tail);
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(std::get<Packet>(events[0]).payload, "X0,4:#$}*");
+}
+
+TEST(GdbPacket, HexHelpers) {
+  EXPECT_EQ(to_hex(std::string_view("\x01\xab", 2)), "01ab");
+  EXPECT_EQ(from_hex("01aB"), (std::vector<std::uint8_t>{0x01, 0xAB}));
+  EXPECT_FALSE(from_hex("012"));
+  EXPECT_FALSE(from_hex("0g"));
+  EXPECT_EQ(parse_hex_number("8000abc"), 0x8000ABCU);
+  EXPECT_FALSE(parse_hex_number(""));
+  EXPECT_EQ(le32_hex(0x08000194U), "94010008");
+}
+
+// --- session -----------------------------------------------------------
+
+constexpr std::array<RegisterInfo, 4> kFakeRegisters = {{
+    {"r0", 32, "int", "org.gnu.gdb.arm.m-profile"},
+    {"pc", 32, "code_ptr", "org.gnu.gdb.arm.m-profile"},
+    {"msp", 32, "data_ptr", "org.gnu.gdb.arm.m-system"},
+    {"d0", 64, "ieee_double", "org.gnu.gdb.arm.vfp"},
+}};
+
+class FakeTarget : public Target {
+ public:
+  std::string_view architecture() const override { return "arm"; }
+  std::span<const RegisterInfo> registers() const override { return kFakeRegisters; }
+  std::vector<std::uint8_t> read_register(unsigned n) override {
+    std::vector<std::uint8_t> bytes(kFakeRegisters[n].bits / 8);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(regs[n] >> (8 * i));
+    return bytes;
+  }
+  bool write_register(unsigned n, std::span<const std::uint8_t> bytes) override {
+    std::uint64_t v = 0;
+    for (std::size_t i = bytes.size(); i-- > 0;) v = v << 8 | bytes[i];
+    regs[n] = v;
+    return true;
+  }
+  std::optional<std::vector<std::uint8_t>> read_memory(std::uint32_t address, std::size_t length) override {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto it = memory.find(address + static_cast<std::uint32_t>(i));
+      if (it == memory.end()) return std::nullopt;
+      out.push_back(it->second);
+    }
+    return out;
+  }
+  bool write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) override {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      auto it = memory.find(address + static_cast<std::uint32_t>(i));
+      if (it == memory.end()) return false;
+      it->second = bytes[i];
+    }
+    return true;
+  }
+  bool add_breakpoint(std::uint32_t address) override { return breakpoints.insert(address).second || true; }
+  bool remove_breakpoint(std::uint32_t address) override { return breakpoints.erase(address) == 1; }
+  void resume() override { ++resumes; }
+  Signal step() override {
+    ++steps;
+    regs[1] += 2;
+    return Signal::Trap;
+  }
+  void halt() override { ++halts; }
+  void detach() override {
+    ++detaches;
+    breakpoints.clear();
+  }
+
+  std::array<std::uint64_t, 4> regs{0x11223344U, 0x08000194U, 0x20008000U, 0x400921FB54442D18ULL};
+  std::map<std::uint32_t, std::uint8_t> memory{{0x20000000, 0x2A}, {0x20000001, 0}, {0x20000002, 0}, {0x20000003, 0}};
+  std::set<std::uint32_t> breakpoints;
+  int resumes = 0, steps = 0, halts = 0, detaches = 0;
+};
+
+class GdbSessionTest : public ::testing::Test {
+ protected:
+  // Sends one packet; returns what the session wrote, acks included.
+  std::string exchange(std::string_view payload) {
+    out.clear();
+    session.receive(frame(payload));
+    return out;
+  }
+  // The reply's payload, checking the ack and the frame around it.
+  std::string ask(std::string_view payload) {
+    const std::string raw = exchange(payload);
+    const std::string body = no_ack ? raw : raw.substr(1);
+    if (!no_ack) {
+      EXPECT_EQ(raw.substr(0, 1), "+") << "every good packet is acknowledged: " << payload;
+    }
+    PacketReader reader;
+    const auto events = reader.feed(body);
+    if (events.size() != 1 || !std::holds_alternative<Packet>(events[0])) {
+      ADD_FAILURE() << "one framed reply expected to " << payload << ", got: " << raw;
+      return {};
+    }
+    return std::get<Packet>(events[0]).payload;
+  }
+
+  FakeTarget target;
+  std::string out;
+  bool no_ack = false;
+  Session session{target, [this](std::string_view bytes) { out += bytes; }};
+};
+
+TEST_F(GdbSessionTest, AdvertisesPacketSizeTargetDescriptionAndNoAckMode) {
+  const std::string features = ask("qSupported:multiprocess+;swbreak+;xmlRegisters=arm");
+  EXPECT_NE(features.find("PacketSize="), std::string::npos);
+  EXPECT_NE(features.find("qXfer:features:read+"), std::string::npos);
+  EXPECT_NE(features.find("QStartNoAckMode+"), std::string::npos);
+}
+
+TEST_F(GdbSessionTest, BadChecksumIsAnsweredWithMinusAndNothingElse) {
+  session.receive(std::string("$g#00"));
+  EXPECT_EQ(out, "-");
+}
+
+TEST_F(GdbSessionTest, AMinusFromTheDebuggerRepeatsTheLastReply) {
+  const std::string first = exchange("?");
+  out.clear();
+  session.receive(std::string("-"));
+  EXPECT_EQ("+" + out, first);
+}
+
+TEST_F(GdbSessionTest, NoAckModeStopsAcknowledgementsAfterItsOwnOk) {
+  EXPECT_EQ(exchange("QStartNoAckMode"), "+$OK#9a");
+  no_ack = true;
+  EXPECT_EQ(exchange("?").substr(0, 1), "$");
+}
+
+TEST_F(GdbSessionTest, TargetDescriptionReadInPiecesIsTheWholeDocument) {
+  const std::string xml = target_description(target);
+  std::string assembled;
+  for (std::size_t offset = 0; offset < 100000; offset += 64) {
+    char request[64];
+    std::snprintf(request, sizeof request, "qXfer:features:read:target.xml:%zx,40", offset);
+    const std::string part = ask(request);
+    ASSERT_FALSE(part.empty());
+    assembled += part.substr(1);
+    if (part[0] == 'l') break;
+    ASSERT_EQ(part[0], 'm') << "m: more to come, l: the last piece";
+  }
+  EXPECT_EQ(assembled, xml);
+  EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-profile\">"), std::string::npos);
+  EXPECT_NE(xml.find("<reg name=\"pc\" bitsize=\"32\" regnum=\"1\" type=\"code_ptr\"/>"), std::string::npos);
+  EXPECT_NE(xml.find("<reg name=\"d0\" bitsize=\"64\" regnum=\"3\" type=\"ieee_double\"/>"), std::string::npos);
+}
+
+TEST_F(GdbSessionTest, RegistersReadAndWriteInTargetByteOrder) {
+  EXPECT_EQ(ask("g"), "44332211" "94010008" "00800020" "182d4454fb210940");
+  EXPECT_EQ(ask("p1"), "94010008");
+  EXPECT_EQ(ask("P1=96010008"), "OK");
+  EXPECT_EQ(target.regs[1], 0x08000196U);
+  EXPECT_EQ(ask("G" "01000000" "02000000" "03000000" "0400000000000000"), "OK");
+  EXPECT_EQ(target.regs[0], 1U);
+  EXPECT_EQ(target.regs[3], 4U);
+  EXPECT_EQ(ask("p4").substr(0, 1), "E") << "a register the description does not list is refused";
+  EXPECT_EQ(ask("P0=0102").substr(0, 1), "E") << "a value of the wrong size is refused";
+}
+
+TEST_F(GdbSessionTest, MemoryReadsAndWritesAndUnmappedAddressesFail) {
+  EXPECT_EQ(ask("m20000000,4"), "2a000000");
+  EXPECT_EQ(ask("m20000002,4"), "E14") << "a read reaching unmapped memory fails whole";
+  EXPECT_EQ(ask("M20000000,2:0102"), "OK");
+  EXPECT_EQ(ask("m20000000,2"), "0102");
+  EXPECT_EQ(ask("X20000000,0:"), "OK") << "the X probe without data";
+  EXPECT_EQ(ask(std::string("X20000001,3:#}*")), "OK");
+  EXPECT_EQ(ask("m20000000,4"), "01237d2a");
+  EXPECT_EQ(ask("M30000000,1:00"), "E14");
+  EXPECT_EQ(ask("m20000000"), "E16");
+}
+
+TEST_F(GdbSessionTest, BreakpointsAreKeptByTheTargetAndWatchpointsUnsupported) {
+  EXPECT_EQ(ask("Z0,8000194,2"), "OK");
+  EXPECT_EQ(ask("Z1,8000200,2"), "OK");
+  EXPECT_EQ(target.breakpoints, (std::set<std::uint32_t>{0x8000194, 0x8000200}));
+  EXPECT_EQ(ask("z0,8000194,2"), "OK");
+  EXPECT_EQ(target.breakpoints, (std::set<std::uint32_t>{0x8000200}));
+  EXPECT_EQ(ask("Z2,20000000,4"), "") << "an empty reply: not supported";
+}
+
+TEST_F(GdbSessionTest, ContinueWaitsForTheStopAndCtrlCHalts) {
+  EXPECT_EQ(exchange("c"), "+") << "no reply until the core stops";
+  EXPECT_TRUE(session.running());
+  EXPECT_EQ(target.resumes, 1);
+  out.clear();
+  session.receive(std::string("\x03"));
+  EXPECT_EQ(target.halts, 1);
+  EXPECT_FALSE(session.running());
+  EXPECT_EQ(out, frame("T02thread:1;"));
+  EXPECT_EQ(ask("?"), "T02thread:1;") << "the last stop is what ? reports";
+}
+
+TEST_F(GdbSessionTest, AStopOfTheRunningCoreIsReportedOnce) {
+  exchange("vCont;c");
+  ASSERT_TRUE(session.running());
+  out.clear();
+  session.report_stop(Signal::Trap);
+  EXPECT_EQ(out, frame("T05thread:1;"));
+  out.clear();
+  session.report_stop(Signal::Trap);
+  EXPECT_EQ(out, "") << "nobody waits for a second stop";
+}
+
+TEST_F(GdbSessionTest, StepExecutesOneInstructionAndReportsATrap) {
+  EXPECT_EQ(ask("vCont?"), "vCont;c;C;s;S;t");
+  EXPECT_EQ(ask("vCont;s:1;c"), "T05thread:1;");
+  EXPECT_EQ(ask("s"), "T05thread:1;");
+  EXPECT_EQ(target.steps, 2);
+  EXPECT_EQ(ask("s8000300"), "T05thread:1;") << "step from a given address";
+  EXPECT_EQ(target.regs[1], 0x08000302U);
+}
+
+TEST_F(GdbSessionTest, DetachAndKillEndTheSessionWithTheCoreRunning) {
+  ask("Z0,8000194,2");
+  EXPECT_EQ(ask("D"), "OK");
+  EXPECT_TRUE(session.finished());
+  EXPECT_EQ(target.detaches, 1);
+  EXPECT_TRUE(target.breakpoints.empty());
+
+  FakeTarget other;
+  std::string sent;
+  Session killed(other, [&](std::string_view b) { sent += b; });
+  killed.receive(frame("k"));
+  EXPECT_EQ(sent, "+") << "k has no reply";
+  EXPECT_TRUE(killed.finished());
+  EXPECT_EQ(other.detaches, 1);
+}
+
+TEST_F(GdbSessionTest, ThreadQueriesDescribeOneThreadAndUnknownPacketsGetAnEmptyReply) {
+  EXPECT_EQ(ask("qfThreadInfo"), "m1");
+  EXPECT_EQ(ask("qsThreadInfo"), "l");
+  EXPECT_EQ(ask("qC"), "QC1");
+  EXPECT_EQ(ask("qAttached"), "1") << "quitting the debugger must detach, not kill the board";
+  EXPECT_EQ(ask("Hg0"), "OK");
+  EXPECT_EQ(ask("vMustReplyEmpty"), "");
+  EXPECT_EQ(ask("qTStatus"), "");
+}
+
+}  // namespace
+}  // namespace korvel::gdb

@@ -1,0 +1,417 @@
+"""korvel-emu against the real firmware images, with the clients a user has
+for a real board: a serial client (Python's serial module) on the
+pseudo-terminal, a TCP socket, a pipe on standard input, and gdb-multiarch
+with the GDB command file that prints the link words by name."""
+
+import os
+import re
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import serial
+
+from emulator_session import (IMAGES, KORVEL_EMU, WAIT, Emulator, GdbProcess, gdb_batch, link_words,
+                              read_counters)
+
+CHUNK = IMAGES["korvel_chunk"]
+
+# Requests and the acknowledgements the line protocol prescribes for them.
+ACCEPTED = [
+    (b"S,7,0A1B,C6", b"A,7,C6\r\n"),
+    (b"S,1,0A,4D", b"A,1,4D\r\n"),
+    (b"S,1,0A,4d", b"A,1,4D\r\n"),
+    (b"S,7,0a1b,06", b"A,7,06\r\n"),
+    (b"S,41,,10", b"A,41,10\r\n"),
+    (b"S,007,0A,B3", b"A,7,B3\r\n"),
+    (b"S,4294967295,00,24", b"A,4294967295,24\r\n"),
+]
+# Lines the board must not answer.
+REJECTED = [b"S,1,0A,4E", b"s,1,0A,6D", b"S,1,0A,4G", b"S,,0A,1C", b"S,1,B0", b"hello"]
+
+
+class RemoteProtocol:
+    """A bare GDB remote protocol client, for what gdb's batch mode cannot
+    do: Ctrl-C while the core runs."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        self.buffer = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def send(self, payload):
+        data = payload.encode()
+        self.sock.sendall(b"$" + data + b"#%02x" % (sum(data) & 0xFF))
+        self._take(b"+")
+
+    def interrupt(self):
+        self.sock.sendall(b"\x03")
+
+    def reply(self):
+        while True:
+            m = re.match(rb"\+*\$([^#]*)#([0-9a-f]{2})", self.buffer)
+            if m:
+                self.buffer = self.buffer[m.end():]
+                if int(m.group(2), 16) != sum(m.group(1)) & 0xFF:
+                    raise AssertionError("a reply with a wrong checksum")
+                self.sock.sendall(b"+")
+                return m.group(1).decode()
+            self._read()
+
+    def ask(self, payload):
+        self.send(payload)
+        return self.reply()
+
+    def _take(self, token):
+        while not self.buffer.startswith(token):
+            self._read()
+        self.buffer = self.buffer[len(token):]
+
+    def _read(self):
+        chunk = self.sock.recv(4096)
+        if not chunk:
+            raise AssertionError("the GDB server closed the connection")
+        self.buffer += chunk
+
+
+def open_line(path):
+    return serial.Serial(path, 115200, timeout=WAIT, write_timeout=WAIT)
+
+
+def read_exactly(line, n):
+    data = line.read(n)
+    return data
+
+
+class Fixture(unittest.TestCase):
+    def start(self, image, *options, stdin=subprocess.DEVNULL):
+        emu = Emulator(image, *options, stdin=stdin)
+        self.addCleanup(emu.close)
+        return emu
+
+    def expect_quiet(self, line, request, then=(b"S,5,,E0", b"A,5,E0\r\n")):
+        """An invalid request gets no answer: the next bytes on the line are
+        the acknowledgement of the valid request sent after it."""
+        line.write(request + b"\r\n" + then[0] + b"\r\n")
+        self.assertEqual(read_exactly(line, len(then[1])), then[1],
+                         f"invalid lines get no reply of any kind: {request!r} was answered")
+
+
+class SerialOnPseudoTerminal(Fixture):
+    def test_acknowledgements_byte_for_byte_on_both_images(self):
+        for name, image in IMAGES.items():
+            with self.subTest(image=name):
+                emu = self.start(image, "--serial", "pty", "--counters")
+                path = emu.pty()
+                with open_line(path) as line:
+                    emu.ready()
+                    for request, reply in ACCEPTED:
+                        line.write(request + b"\r\n")
+                        self.assertEqual(read_exactly(line, len(reply)), reply,
+                                         f"every valid frame is answered with its acknowledgement: {request!r}")
+                    for request in REJECTED:
+                        self.expect_quiet(line, request)
+                self.assertEqual(emu.stop(), 0)
+                counters = read_counters(emu.stdout)
+                self.assertEqual(counters["accepted_lines"], len(ACCEPTED) + len(REJECTED))
+                self.assertEqual(counters["invalid_lines"], len(REJECTED))
+                self.assertEqual(counters["uart_errors"], 0)
+
+    def test_a_host_writing_faster_than_the_line_is_held_back_not_dropped(self):
+        emu = self.start(CHUNK, "--serial", "pty", "--counters")
+        frames = [f"S,{n},0A,".encode() for n in range(1, 121)]
+        frames = [f + b"%02X" % (sum(f[:-1]) & 0xFF) for f in frames]
+        burst = b"".join(f + b"\r\n" for f in frames)
+        with open_line(emu.pty()) as line:
+            emu.ready()
+            line.write(burst)  # far faster than 115200 baud: the emulator reads it as the line carries it
+            line.flush()
+            replies = read_exactly(line, sum(len(b"A,%d,XX\r\n" % n) for n in range(1, 121)))
+        self.assertEqual(replies.count(b"\r\n"), len(frames), "every frame of the burst is answered")
+        self.assertEqual(emu.stop(), 0)
+        counters = read_counters(emu.stdout)
+        self.assertEqual(counters["rx_bytes"], len(burst), "no host byte is lost on the way to the board")
+        self.assertEqual(counters["accepted_lines"], len(frames))
+        self.assertEqual(counters["ring_drops"], 0)
+        self.assertEqual(counters["uart_errors"], 0, "the paced line never overruns the receiver")
+
+
+class OtherSerialFrontEnds(Fixture):
+    def test_tcp_serves_one_client_at_a_time(self):
+        emu = self.start(CHUNK, "--serial", "tcp:0")
+        port = emu.tcp_port()
+        emu.ready()
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
+            client.sendall(b"S,7,0A1B,C6\r\n")
+            got = b""
+            while len(got) < 8:
+                chunk = client.recv(64)
+                self.assertTrue(chunk, "the connection stays open")
+                got += chunk
+            self.assertEqual(got, b"A,7,C6\r\n")
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as second:
+                self.assertEqual(second.recv(64), b"", "a second client is turned away while one is connected")
+        self.assertEqual(emu.stop(), 0)
+
+    def test_stdio_passes_a_pipe_through_the_board(self):
+        requests = b"".join(r + b"\r\n" for r, _ in ACCEPTED[:3]) + b"S,1,0A,4E\r\n"
+        emu = self.start(CHUNK, "--serial", "stdio", "--fast", "--time-limit", "0.2", "--counters",
+                         stdin=subprocess.PIPE)
+        emu.process.stdin.write(requests)
+        emu.process.stdin.close()
+        self.assertEqual(emu.wait(), 0, emu.stderr)
+        self.assertEqual(emu.stdout.encode(), b"".join(reply for _, reply in ACCEPTED[:3]),
+                         "standard output carries exactly the board's bytes")
+        counters = read_counters(emu.stderr)
+        self.assertEqual(counters["accepted_lines"], 3)
+        self.assertEqual(counters["invalid_lines"], 1)
+
+    def test_line_faults_reach_the_board_on_the_chosen_byte(self):
+        cases = [("--framing-on", 0x04), ("--noise-on", 0x02)]
+        for option, error_bit in cases:
+            with self.subTest(option=option):
+                emu = self.start(CHUNK, "--serial", "stdio", "--fast", "--time-limit", "0.2", "--counters",
+                                 option, "3", stdin=subprocess.PIPE)
+                emu.process.stdin.write(b"S,7,0A1B,C6\r\nS,1,0A,4D\r\n")
+                emu.process.stdin.close()
+                self.assertEqual(emu.wait(), 0, emu.stderr)
+                counters = read_counters(emu.stderr)
+                self.assertEqual(counters["uart_errors"], 1, "one byte with an error: one error callback")
+                self.assertTrue(counters["uart_error_flags"] & error_bit)
+                self.assertEqual(counters["recoveries"], 1)
+                self.assertEqual(emu.stdout.encode(), b"A,1,4D\r\n",
+                                 "the damaged line is thrown away, the next one is answered")
+
+
+class GdbServer(Fixture):
+    def start_with_gdb(self):
+        emu = self.start(CHUNK, "--serial", "pty", "--gdb", "0", "--counters")
+        port = emu.gdb_port()
+        line = open_line(emu.pty())
+        self.addCleanup(line.close)
+        emu.ready()
+        return emu, port, line
+
+    def gdb(self, port, *commands):
+        gdb = GdbProcess(CHUNK, port, *commands)
+        self.addCleanup(gdb.close)
+        return gdb
+
+    def test_counters_are_read_by_name_after_frames(self):
+        emu, port, line = self.start_with_gdb()
+        for request, reply in ACCEPTED[:4]:
+            line.write(request + b"\r\n")
+            self.assertEqual(read_exactly(line, len(reply)), reply)
+        self.expect_quiet(line, b"S,1,0A,4E")
+        output = gdb_batch(CHUNK, port, "korvel-counters", "print accepted_lines", "info registers pc xpsr msp",
+                           "detach")
+        counters = read_counters(output)
+        for name in link_words():
+            self.assertIn(name, counters, f"the GDB command file prints every link word: {name}\n{output}")
+        self.assertEqual(counters["accepted_lines"], 5, output)
+        self.assertEqual(counters["invalid_lines"], 1, output)
+        self.assertEqual(counters["sequence_discontinuities"], 4, output)
+        self.assertRegex(output, r"\$1 = 5")
+        self.assertRegex(output, r"pc\s+0x8[0-9a-f]{6}")
+        # Detached, the board runs on.
+        line.write(b"S,41,,10\r\n")
+        self.assertEqual(read_exactly(line, 9), b"A,41,10\r\n")
+        self.assertEqual(emu.stop(), 0)
+
+    def test_a_breakpoint_on_process_line_is_hit_and_the_session_continues(self):
+        emu, port, line = self.start_with_gdb()
+        gdb = self.gdb(port, "break Process_Line", "continue", "print line_buffer", "bt", "shell sleep 0.3",
+                       "stepi", "info symbol $pc", "continue", "print line_buffer", "delete", "detach")
+        gdb.wait_for(r"Breakpoint 1 at 0x[0-9a-f]+: file .*main\.cpp")
+        self.send_until_hit(gdb, line, b"S,7,0A1B,C6", hits=1)
+        self.send_until_hit(gdb, line, b"S,8,0A,54", hits=2)
+        output = gdb.wait()
+        self.assertRegex(output, r'\$1 = "S,7,0A1B,C6"', "the breakpoint sees the line being checked")
+        self.assertRegex(output, r"#1 .*Feed_Byte", "a backtrace from the breakpoint")
+        self.assertNotIn("SysTick_Handler", output,
+                         "a single step from the breakpoint stays in the firmware's code, although SysTick "
+                         "became pending while the core was halted")
+        self.assertRegex(output, r'\$2 = "S,8,0A,54', "continuing from the breakpoint runs on to the next line")
+        self.assertEqual(read_exactly(line, 16), b"A,7,C6\r\nA,8,54\r\n",
+                         "the session continued: both frames were answered")
+        self.assertEqual(emu.stop(), 0)
+
+    @staticmethod
+    def send_until_hit(gdb, line, request, hits):
+        """gdb prints nothing when its continue has reached the board, and
+        bytes that reach a halted core are lost to an overrun: the frame is
+        sent again (after a terminator, for the resynchronisation) until the
+        breakpoint is hit."""
+        for _ in range(int(WAIT / 5)):
+            line.write(b"\r\n" + request + b"\r\n")
+            try:
+                gdb.wait_for(r"(Breakpoint 1, [^\n]*Process_Line[\s\S]*){%d}" % hits, timeout=5)
+                return
+            except AssertionError:
+                continue
+        raise AssertionError(f"the breakpoint was not hit by {request!r}:\n{gdb.output}")
+
+    def test_ctrl_c_halts_the_running_core(self):
+        emu, port, line = self.start_with_gdb()
+        with RemoteProtocol(port) as rsp:
+            self.assertEqual(rsp.ask("?")[:1], "T", "the core is halted when a debugger connects")
+            pc_before = rsp.ask("pf")
+            rsp.send("c")
+            time.sleep(0.5)
+            rsp.interrupt()
+            self.assertEqual(rsp.reply(), "T02thread:1;", "Ctrl-C halts the core with SIGINT")
+            self.assertRegex(rsp.ask("pf"), r"^[0-9a-f]{8}$")
+            self.assertNotEqual(rsp.ask("g"), "", "registers read while halted")
+            self.assertEqual(rsp.ask("D"), "OK")
+        line.write(b"S,1,0A,4D\r\n")
+        self.assertEqual(read_exactly(line, 8), b"A,1,4D\r\n", "detached, the core runs")
+        self.assertTrue(pc_before)
+        self.assertEqual(emu.stop(), 0)
+
+    def test_a_halted_core_overruns_and_recovers_once_it_runs_again(self):
+        emu, port, line = self.start_with_gdb()
+        line.write(b"S,1,0A,4D\r\n")
+        self.assertEqual(read_exactly(line, 8), b"A,1,4D\r\n")
+        # While the debugger holds the core, the line keeps running: the
+        # frame's bytes arrive and all but the first end in an overrun.
+        output = gdb_batch(CHUNK, port, f"shell printf 'S,2,0A,4E\\r\\n' > {emu.pty()}", "shell sleep 1",
+                           "korvel-counters", "detach")
+        halted = read_counters(output)
+        self.assertEqual(halted["uart_errors"], 0, f"a halted core counts nothing\n{output}")
+        # Running again, the firmware sees the overrun and recovers; the
+        # terminator of the lost frame was lost with it, so the host ends
+        # the line before the next frame, and the link works again.
+        line.write(b"\r\nS,3,0A,4F\r\n")
+        self.assertEqual(read_exactly(line, 8), b"A,3,4F\r\n", "the link works again after the recovery")
+        self.assertEqual(emu.stop(), 0)
+        counters = read_counters(emu.stdout)
+        self.assertGreaterEqual(counters["uart_errors"], 1)
+        self.assertTrue(counters["uart_error_flags"] & 0x08, "the error was an overrun")
+        self.assertGreaterEqual(counters["recoveries"], 1)
+        self.assertEqual(counters["accepted_lines"], 2, "the frame that arrived while halted is lost")
+
+
+    def test_an_access_no_model_knows_stops_the_board_with_a_report_and_a_failure(self):
+        emu = self.start(CHUNK, "--serial", "none", "--gdb", "0")
+        with RemoteProtocol(emu.gdb_port()) as rsp:
+            rsp.ask("?")
+            # In RAM: ldr r0, [r1]; b .   with r1 at an address nothing maps.
+            self.assertEqual(rsp.ask("M20001000,4:0868fee7"), "OK")
+            self.assertEqual(rsp.ask("P1=00000050"), "OK")
+            self.assertEqual(rsp.ask("Pf=00100020"), "OK")
+            rsp.send("c")
+            self.assertEqual(rsp.reply(), "T0bthread:1;", "the debugger sees the stop as SIGSEGV")
+            self.assertEqual(rsp.ask("pf"), "00100020", "the core stopped at the access")
+            self.assertEqual(rsp.ask("D"), "OK")
+        self.assertEqual(emu.wait(), 3, emu.stderr)
+        self.assertRegex(emu.stderr, r"korvel-emu: stopped: bus error: .*0x50000000.*PC 0x20001000")
+
+
+class CommandLine(Fixture):
+    def test_bad_options_and_images_give_one_clear_line_and_a_failure(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            text = Path(tmp, "notes.elf")
+            text.write_text("not an image\n")
+            arm = Path(tmp, "other.elf")
+            # A valid 32-bit little-endian ARM executable that is not korvel.
+            arm.write_bytes(b"\x7fELF\x01\x01\x01" + bytes(9) +
+                            struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, 0x08000001, 0, 0, 0x05000400, 52, 32, 0, 40, 0, 0))
+            cases = [
+                (["--bogus", CHUNK], 2, r"unknown option '--bogus'"),
+                (["--serial", "usb", CHUNK], 2, r"--serial"),
+                (["--gdb", "99999", CHUNK], 2, r"--gdb"),
+                (["--time-limit", "-1", CHUNK], 2, r"--time-limit"),
+                (["--noise-rate", "2", CHUNK], 2, r"--noise-rate"),
+                ([], 2, r"no image"),
+                ([str(Path(tmp, "missing.elf"))], 1, r"cannot read .*missing\.elf"),
+                ([tmp], 1, r"cannot read"),
+                ([str(text)], 1, r"notes\.elf is not a korvel ARM image"),
+                ([KORVEL_EMU], 1, r"is not a korvel ARM image"),
+                ([str(arm)], 1, r"other\.elf is not a korvel ARM image"),
+            ]
+            for args, status, message in cases:
+                with self.subTest(args=args):
+                    done = subprocess.run([KORVEL_EMU, *args], capture_output=True, text=True, timeout=WAIT,
+                                          stdin=subprocess.DEVNULL)
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertRegex(done.stderr, r"^korvel-emu: .*" + message)
+                    self.assertEqual(done.stderr.count("\n"), 1, f"one line: {done.stderr}")
+
+    def test_help_explains_every_option(self):
+        done = subprocess.run([KORVEL_EMU, "--help"], capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(done.returncode, 0)
+        for option in ["--fast", "--serial pty", "--serial stdio", "--serial tcp:PORT", "--gdb PORT", "--vcd FILE",
+                       "--no-crystal", "--noise-on", "--framing-on", "--noise-rate", "--framing-rate", "--seed",
+                       "--time-limit SECONDS", "--counters"]:
+            self.assertIn(option, done.stdout)
+
+    def test_counters_at_exit_are_every_link_word_in_order(self):
+        emu = self.start(CHUNK, "--serial", "none", "--fast", "--time-limit", "0.05", "--counters")
+        self.assertEqual(emu.wait(), 0, emu.stderr)
+        names = re.findall(r"^  (\w+) +=", emu.stdout, re.MULTILINE)
+        self.assertEqual(names, link_words())
+
+    def test_a_board_without_crystal_stops_with_a_report_and_a_failure(self):
+        emu = self.start(CHUNK, "--serial", "none", "--fast", "--time-limit", "2", "--no-crystal")
+        self.assertEqual(emu.wait(), 3, emu.stderr)
+        self.assertRegex(emu.stderr, r"korvel-emu: stopped: the firmware halted for good .*Error_Handler")
+
+
+class SignalTrace(Fixture):
+    def test_vcd_holds_the_wires_at_bit_resolution_the_led_handlers_and_primask(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp, "trace.vcd")
+            emu = self.start(CHUNK, "--serial", "stdio", "--fast", "--time-limit", "0.05", "--vcd", str(path),
+                             stdin=subprocess.PIPE)
+            emu.process.stdin.write(b"S,1,0A,4D\r\n")
+            emu.process.stdin.close()
+            self.assertEqual(emu.wait(), 0, emu.stderr)
+            self.assertEqual(emu.stdout.encode(), b"A,1,4D\r\n")
+            text = path.read_text()
+
+        header, _, body = text.partition("$enddefinitions $end")
+        self.assertIn("$timescale 1 ns $end", header)
+        ids = dict((name, code) for code, name in re.findall(r"\$var wire \d+ (\S+) (\w+)", header))
+        self.assertEqual(set(ids), {"usart1_tx", "usart1_rx", "led", "active_exception", "primask", "debug_halt"})
+        changes = {name: [] for name in ids}
+        by_code = {code: name for name, code in ids.items()}
+        now, last = 0, 0
+        for token in body.split():
+            if token.startswith("#"):
+                now = int(token[1:])
+                self.assertGreaterEqual(now, last, "time stamps never go back")
+                last = now
+            elif token[0] in "01" and token[1:] in by_code:
+                changes[by_code[token[1:]]].append((now, int(token[0])))
+            elif token.startswith("b"):
+                pending = int(token[1:], 2)
+            elif token in by_code:
+                changes[by_code[token]].append((now, pending))
+
+        bit_ns = 1e9 / 115200
+        rx = [t for t, _ in changes["usart1_rx"]][1:]  # after the initial value
+        self.assertGreater(len(rx), 20, "the request's bits are on the RX wire")
+        for t in rx:
+            bits = (t - rx[0]) / bit_ns
+            self.assertAlmostEqual(bits, round(bits), delta=0.01, msg="RX edges fall on bit boundaries")
+        tx = [t for t, _ in changes["usart1_tx"]][1:]
+        self.assertGreater(len(tx), 16, "the acknowledgement's bits are on the TX wire")
+        self.assertGreater(tx[0], rx[-1], "the reply follows the request")
+        self.assertEqual([v for _, v in changes["led"]], [0, 1], "one accepted frame toggles the LED once")
+        handlers = {v for _, v in changes["active_exception"]}
+        self.assertIn(16 + 37, handlers, "USART1's handler is seen")
+        self.assertIn(15, handlers, "SysTick's handler is seen")
+        self.assertGreater(len(changes["primask"]), 2, "the recovery service masks interrupts")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,313 @@
+#include "emulator_loop.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "halted_core.hpp"
+#include "korvel/emu/peripherals/usart.hpp"
+
+namespace korvel::emu_cli {
+
+using korvel::emu::Board;
+using korvel::emu::CoreReg;
+using korvel::emu::HostByte;
+using korvel::emu::LineFault;
+using korvel::emu::RunResult;
+using korvel::emu::StopReason;
+using korvel::emu::Time;
+
+namespace {
+
+// Host bytes kept waiting for the line, and how many bytes the line is
+// booked ahead of board time.
+constexpr std::size_t kHostBuffer = 256;
+constexpr std::size_t kLineAhead = 2;
+// Board time per slice in --fast mode: short enough that serial and
+// debugger traffic are looked at often.
+constexpr Time kFastSlice = korvel::emu::milliseconds(2);
+// The longest sleep of the loop when nothing happens.
+constexpr auto kIdleWait = std::chrono::milliseconds(1);
+// Transmitted bytes kept by the board before the history is cleared.
+constexpr std::size_t kTransmittedKept = 4096;
+// USART1 CR1 bits UE, RE and RXNEIE: the receiver is on and armed.
+constexpr std::uint32_t kCr1Receiving = (1U << 0) | (1U << 2) | (1U << 5);
+
+LineFault line_fault(ByteFault f) {
+  switch (f) {
+    case ByteFault::Framing:
+      return LineFault::Framing;
+    case ByteFault::Noise:
+      return LineFault::Noise;
+    case ByteFault::None:
+      break;
+  }
+  return LineFault::None;
+}
+
+std::string hex32(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(v));
+  return text;
+}
+
+std::string board_seconds(Time t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6f s", korvel::emu::to_seconds(t));
+  return text;
+}
+
+}  // namespace
+
+EmulatorLoop::EmulatorLoop(Board& board, LoopSettings settings, SerialPort& serial, FaultPlan& faults,
+                           TcpListener* gdb_listener, BoardTrace* trace, std::ostream& log)
+    : board_(board),
+      settings_(settings),
+      serial_(serial),
+      faults_(faults),
+      gdb_listener_(gdb_listener),
+      trace_(trace),
+      log_(log),
+      pacer_(kHostBuffer, kLineAhead),
+      target_(board, *this) {}
+
+EmulatorLoop::~EmulatorLoop() = default;
+
+LoopEnd EmulatorLoop::run(const volatile std::sig_atomic_t& stop) {
+  wall_.anchor(board_.now());
+  core_halted_ = settings_.hold_at_reset;
+  for (;;) {
+    if (stop != 0) return LoopEnd::Signal;
+    if (settings_.time_limit && board_.now() >= *settings_.time_limit) return LoopEnd::TimeLimit;
+    if (dead_ && !session_) return LoopEnd::Fault;
+
+    serve_debugger();
+    move_host_bytes();
+    const Time goal = slice_goal();
+    if (goal > board_.now()) advance(goal);
+    forward_board_bytes();
+    serial_.flush();
+    if (trace_) trace_->flush(board_.now());
+
+    const bool flat_out = settings_.fast && !core_halted_ && !dead_;
+    wait_for_io(flat_out ? std::chrono::nanoseconds{0} : std::chrono::nanoseconds(kIdleWait));
+  }
+}
+
+Time EmulatorLoop::slice_goal() {
+  const Time now = board_.now();
+  Time goal = settings_.fast && !core_halted_ ? now + kFastSlice : wall_.board_target(now);
+  if (const auto feed = pacer_.next_feed(10 * board_.bit_time())) goal = std::min(goal, std::max(*feed, now + 1));
+  if (settings_.time_limit) goal = std::min(goal, *settings_.time_limit);
+  return goal;
+}
+
+void EmulatorLoop::advance(Time goal) {
+  if (dead_) return;
+  if (core_halted_) {
+    advance_with_core_halted(goal);
+    return;
+  }
+  if (step_first_) {
+    // Continuing from a breakpoint: its instruction runs first, else the
+    // run would stop on it again at once.
+    step_first_ = false;
+    if (target_.is_breakpoint(board_.reg(CoreReg::PC))) {
+      const RunResult r = step_without_interrupts();
+      if (r.reason != StopReason::Step) {
+        const gdb::Signal s = stopped(r);
+        if (session_) session_->report_stop(s);
+        return;
+      }
+    }
+  }
+  RunResult r = board_.run_until_time(goal);
+  switch (r.reason) {
+    case StopReason::TimeReached:
+    case StopReason::Condition:
+    case StopReason::StopRequested:
+    case StopReason::Step:
+      // The firmware may have stopped for good in a place that the run
+      // does not end at by itself (a spin in Error_Handler).
+      if (board_.halt().kind == korvel::emu::HaltKind::None) return;
+      r.reason = StopReason::Halted;
+      break;
+    default:
+      break;
+  }
+  const gdb::Signal s = stopped(r);
+  if (session_) session_->report_stop(s);
+}
+
+void EmulatorLoop::advance_with_core_halted(Time goal) {
+  if (trace_) trace_->set_parked(true);
+  advance_line_only(board_, goal);
+  if (trace_) trace_->set_parked(false);
+}
+
+gdb::Signal EmulatorLoop::stopped(const RunResult& result) {
+  switch (result.reason) {
+    case StopReason::Breakpoint:
+      if (!gdb_listener_) {
+        // A BKPT instruction and no debugger to take it.
+        report_fault("a breakpoint instruction at pc=" + hex32(result.pc) + " with no debugger (--gdb), at " +
+                     board_seconds(result.time));
+        dead_ = true;
+        return gdb::Signal::Trap;
+      }
+      if (!session_) {
+        log_ << "korvel-emu: breakpoint at pc=" << hex32(result.pc) << " at " << board_seconds(result.time)
+             << "; the core waits for a debugger\n";
+      }
+      halt_core();
+      return gdb::Signal::Trap;
+    case StopReason::Halted: {
+      const auto info = board_.halt();
+      report_fault("the firmware halted for good (" + std::string(korvel::emu::to_string(info.kind)) + "): pc=" +
+                   hex32(board_.reg(CoreReg::PC)) + " in " + (info.function.empty() ? std::string("?") : info.function) +
+                   ", exception " + std::to_string(info.exception) + ", at " + board_seconds(result.time));
+      dead_ = true;
+      return gdb::Signal::Abort;
+    }
+    case StopReason::BusError:
+    case StopReason::CpuError: {
+      const auto& fault = board_.fault();
+      report_fault(std::string(korvel::emu::to_string(result.reason)) + ": " +
+                   (fault ? fault->message : std::string("no report")) + " at " + board_seconds(result.time));
+      dead_ = true;
+      return gdb::Signal::Segv;
+    }
+    default:
+      return gdb::Signal::Trap;
+  }
+}
+
+void EmulatorLoop::report_fault(const std::string& text) {
+  log_ << "korvel-emu: stopped: " << text << '\n';
+  log_.flush();
+}
+
+// --- the debugger --------------------------------------------------------
+
+void EmulatorLoop::resume_core() {
+  if (dead_) return;  // the loop reports the stop again to a waiting debugger
+  if (core_halted_ && trace_) trace_->debugger_halt(board_.now(), false);
+  core_halted_ = false;
+  step_first_ = true;
+}
+
+void EmulatorLoop::halt_core() {
+  if (!core_halted_ && trace_) trace_->debugger_halt(board_.now(), true);
+  core_halted_ = true;
+  // While halted the line runs in real time, also in --fast mode.
+  if (settings_.fast) wall_.anchor(board_.now());
+}
+
+// A debugger's single step executes one instruction and takes no interrupt
+// (as OpenOCD's "cortex_m maskisr auto" does on a real board): time passes
+// while the core is halted, so SysTick is nearly always pending, and a step
+// that entered its handler would make "continue" from a breakpoint come
+// back to the same breakpoint. BASEPRI masks every priority below 0 for
+// the one instruction; an instruction that writes BASEPRI keeps its value.
+RunResult EmulatorLoop::step_without_interrupts() {
+  constexpr std::uint32_t kMaskBelowZero = 0x10U;  // group priority 1 and below (4 priority bits)
+  const std::uint32_t basepri = board_.reg(CoreReg::BASEPRI);
+  board_.set_reg(CoreReg::BASEPRI, kMaskBelowZero);
+  const RunResult r = board_.step();
+  if (board_.reg(CoreReg::BASEPRI) == kMaskBelowZero) board_.set_reg(CoreReg::BASEPRI, basepri);
+  return r;
+}
+
+gdb::Signal EmulatorLoop::step_core() {
+  if (dead_) return gdb::Signal::Abort;
+  const RunResult r = step_without_interrupts();
+  if (r.reason == StopReason::Step || r.reason == StopReason::Breakpoint) return gdb::Signal::Trap;
+  return stopped(r);
+}
+
+void EmulatorLoop::serve_debugger() {
+  if (!gdb_listener_) return;
+  for (Fd incoming = gdb_listener_->accept_client(); incoming; incoming = gdb_listener_->accept_client()) {
+    if (session_) continue;  // one debugger at a time: the newcomer is closed
+    gdb_client_ = std::move(incoming);
+    halt_core();
+    session_ = std::make_unique<gdb::Session>(target_, [this](std::string_view bytes) {
+      write_all(gdb_client_.get(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    });
+    log_ << "korvel-emu: debugger attached; core halted at pc=" << hex32(board_.reg(CoreReg::PC)) << '\n';
+    log_.flush();
+  }
+  if (!session_) return;
+  std::uint8_t buffer[4096];
+  const auto got = read_some(gdb_client_.get(), buffer);
+  if (got.bytes != 0) session_->receive(std::span(buffer, got.bytes));
+  if (got.closed || session_->finished()) {
+    end_debug_session();
+    return;
+  }
+  if (dead_ && session_->running()) {
+    session_->report_stop(board_.fault() ? gdb::Signal::Segv : gdb::Signal::Abort);
+  }
+}
+
+void EmulatorLoop::end_debug_session() {
+  if (!session_->finished()) target_.detach();  // the connection dropped
+  session_.reset();
+  gdb_client_.reset();
+  log_ << (dead_ ? "korvel-emu: debugger detached\n" : "korvel-emu: debugger detached; core running\n");
+  log_.flush();
+}
+
+// --- the serial line -------------------------------------------------------
+
+// Host bytes wait until the firmware has switched USART1's receiver on and
+// armed it after reset: a host that starts sending at once (a pipe on
+// standard input, a test) loses nothing to the board's start-up.
+bool EmulatorLoop::board_receiving() {
+  if (receiving_) return true;
+  // The model's own view of CR1: a read through the bus would be an
+  // access of the core's.
+  if ((board_.usart1().cr1() & kCr1Receiving) != kCr1Receiving) return false;
+  receiving_ = true;
+  log_ << "korvel-emu: board ready: USART1 receiving at " << board_seconds(board_.now()) << '\n';
+  log_.flush();
+  return true;
+}
+
+void EmulatorLoop::move_host_bytes() {
+  if (dead_ || !board_receiving()) return;
+  std::uint8_t buffer[kHostBuffer];
+  const std::size_t room = std::min(pacer_.room(), sizeof buffer);
+  if (room != 0) pacer_.take(std::span(buffer, serial_.read(std::span(buffer, room))));
+  std::vector<HostByte> line;
+  pacer_.feed(board_.now(), 10 * board_.bit_time(), [&](std::uint8_t b) {
+    line.push_back(HostByte{b, line_fault(faults_.next()), 0});
+  });
+  if (!line.empty()) board_.send(std::span<const HostByte>(line));
+}
+
+void EmulatorLoop::forward_board_bytes() {
+  const auto& tx = board_.transmitted();
+  const Time now = board_.now();
+  std::vector<std::uint8_t> out;
+  while (forwarded_ < tx.size() && tx[forwarded_].end <= now) out.push_back(tx[forwarded_++].value);
+  if (!out.empty()) serial_.write(out);
+  if (forwarded_ == tx.size() && forwarded_ >= kTransmittedKept) {
+    board_.clear_transmitted();
+    forwarded_ = 0;
+  }
+}
+
+void EmulatorLoop::wait_for_io(std::chrono::nanoseconds timeout) {
+  std::vector<pollfd> fds;
+  serial_.wake_on(fds, pacer_.room() != 0 && !dead_ && receiving_);
+  if (gdb_listener_) fds.push_back(pollfd{gdb_listener_->fd(), POLLIN, 0});
+  if (gdb_client_) fds.push_back(pollfd{gdb_client_.get(), POLLIN, 0});
+  const timespec ts{static_cast<time_t>(timeout.count() / 1'000'000'000),
+                    static_cast<long>(timeout.count() % 1'000'000'000)};
+  ::ppoll(fds.data(), fds.size(), &ts, nullptr);  // EINTR: the loop looks at the stop flag
+}
+
+}  // namespace korvel::emu_cli

@@ -1,0 +1,75 @@
+// One debugger connection speaking the GDB remote serial protocol, in
+// all-stop mode with a single thread: registers, memory, software
+// breakpoints, continue, single step, Ctrl-C, detach and kill, and the
+// target description through qXfer:features:read.
+//
+// The session only sees bytes: the front end hands it what arrives on the
+// socket and sends what it writes to `output`. When the core stops while
+// running (breakpoint, fault), the front end calls report_stop().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "gdb_packet.hpp"
+#include "gdb_target.hpp"
+
+namespace korvel::gdb {
+
+// The target description (XML) of `target`'s register list.
+std::string target_description(const Target& target);
+
+class Session {
+ public:
+  using Output = std::function<void(std::string_view bytes)>;
+
+  // The core is expected to be halted when the debugger connects.
+  Session(Target& target, Output output);
+
+  void receive(std::span<const std::uint8_t> bytes);
+  void receive(std::string_view bytes);
+
+  // The core stopped by itself while the debugger waited for it.
+  void report_stop(Signal signal);
+
+  // A continue is outstanding: the core runs and the debugger waits.
+  bool running() const { return running_; }
+  // The debugger detached or killed: the connection can be closed.
+  bool finished() const { return finished_; }
+
+  static constexpr std::size_t kPacketSize = 0x4000;  // advertised PacketSize, payload bytes
+
+ private:
+  void handle(const std::string& payload);
+  void reply(std::string_view payload);
+  void send_stop(Signal signal);
+
+  std::string query(std::string_view payload);
+  std::string read_all_registers();
+  std::string write_all_registers(std::string_view hex);
+  std::string read_one_register(std::string_view args);
+  std::string write_one_register(std::string_view args);
+  std::string read_memory(std::string_view args);
+  std::string write_memory_hex(std::string_view args);
+  std::string write_memory_binary(std::string_view args);
+  std::string breakpoint(std::string_view args, bool insert);
+  std::string features_read(std::string_view args);
+  void resume(std::string_view address);
+  void step(std::string_view address);
+  void v_packet(std::string_view payload);
+  bool set_pc(std::string_view address);
+
+  Target& target_;
+  Output output_;
+  PacketReader reader_;
+  std::string last_reply_;    // framed, for a '-' from the debugger
+  bool no_ack_ = false;
+  bool running_ = false;
+  bool finished_ = false;
+  Signal last_signal_ = Signal::Trap;
+};
+
+}  // namespace korvel::gdb

@@ -1,0 +1,151 @@
+// korvel-emu: runs a korvel firmware image on the emulated board and makes
+// the board reachable as a real one is: its serial line on a
+// pseudo-terminal, standard input and output or TCP, a GDB server, and a
+// signal trace. See --help.
+//
+// Request to the board library (korvel/emu/board.hpp):
+//   void Board::advance_halted(Time until);
+//   Board time passes to `until` with the core halted: the scheduled
+//   peripheral and serial-line events run, the core executes nothing and
+//   takes no exception (interrupts stay pending), and the idle skip forgets
+//   any loop pass it was measuring. A debugger holding the core halted
+//   needs it; until it exists, halted_core.cpp drives the board's event
+//   scheduler directly.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board_trace.hpp"
+#include "emulator_loop.hpp"
+#include "fault_plan.hpp"
+#include "korvel/emu/board.hpp"
+#include "link_words.hpp"
+#include "options.hpp"
+#include "posix_io.hpp"
+#include "serial_port.hpp"
+
+namespace {
+
+using namespace korvel::emu_cli;
+
+constexpr int kExitNormal = 0;
+constexpr int kExitCannotStart = 1;
+constexpr int kExitBadOptions = 2;
+constexpr int kExitFault = 3;
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+void install_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+int fail(int status, const std::string& message) {
+  std::cerr << "korvel-emu: " << message << '\n';
+  return status;
+}
+
+// A readable file, or the reason it is not.
+std::optional<std::string> unreadable(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::string(std::strerror(errno));
+  if (std::filesystem::is_directory(path)) return std::string("is a directory");
+  return std::nullopt;
+}
+
+int run(const Options& options) {
+  if (const auto why = unreadable(options.image)) {
+    return fail(kExitCannotStart, "cannot read " + options.image.string() + ": " + *why);
+  }
+  korvel::emu::BoardOptions board_options;
+  board_options.hse_present = !options.no_crystal;
+  korvel::emu::Board board(board_options);
+  try {
+    board.load_elf(options.image);
+  } catch (const std::exception& e) {
+    // The loader's message may start with the file's name already.
+    std::string why = e.what();
+    const std::string prefix = options.image.string() + ": ";
+    if (why.starts_with(prefix)) why.erase(0, prefix.size());
+    return fail(kExitCannotStart, options.image.string() + " is not a korvel ARM image: " + why);
+  }
+  if (const auto why = check_korvel_image(board)) {
+    return fail(kExitCannotStart, options.image.string() + " is not a korvel ARM image: " + *why);
+  }
+
+  std::unique_ptr<SerialPort> serial;
+  std::unique_ptr<TcpListener> gdb;
+  std::unique_ptr<BoardTrace> trace;
+  try {
+    serial = open_serial(options.serial);
+    if (options.gdb_port) gdb = std::make_unique<TcpListener>(*options.gdb_port);
+    if (options.vcd) trace = std::make_unique<BoardTrace>(board, *options.vcd, options.gdb_wait);
+  } catch (const std::exception& e) {
+    return fail(kExitCannotStart, e.what());
+  }
+
+  // Messages go to standard error; standard output is the serial line's
+  // when --serial stdio is chosen.
+  const bool stdout_is_line = options.serial.kind == SerialChoice::Kind::Stdio;
+  std::ostream& report = stdout_is_line ? std::cerr : std::cout;
+  std::cerr << "korvel-emu: " << options.image.filename().string() << (options.fast ? " as fast as possible" : " in real time")
+            << (options.no_crystal ? ", no crystal" : "") << '\n';
+  if (options.serial.kind != SerialChoice::Kind::None) std::cerr << "korvel-emu: serial on " << serial->where() << '\n';
+  if (gdb) std::cerr << "korvel-emu: gdb on 127.0.0.1:" << gdb->port() << '\n';
+  if (options.gdb_wait) std::cerr << "korvel-emu: the core waits at reset for the debugger to continue\n";
+  std::cerr.flush();
+
+  FaultPlan faults(options.framing_on, options.noise_on, options.framing_rate, options.noise_rate, options.seed);
+  LoopSettings settings;
+  settings.fast = options.fast;
+  settings.hold_at_reset = options.gdb_wait;
+  if (options.time_limit) {
+    settings.time_limit = static_cast<korvel::emu::Time>(*options.time_limit * static_cast<double>(korvel::emu::kTicksPerSecond));
+  }
+
+  EmulatorLoop loop(board, settings, *serial, faults, gdb.get(), trace.get(), std::cerr);
+  const LoopEnd end = loop.run(g_stop);
+  if (trace) trace->finish(board.now());
+  serial->flush();
+
+  std::cerr << "korvel-emu: stopped at " << korvel::emu::to_seconds(board.now()) << " s of board time ("
+            << (end == LoopEnd::TimeLimit ? "time limit" : end == LoopEnd::Signal ? "signal" : "fault") << ")\n";
+  if (options.counters) {
+    report << "korvel-emu: link words of " << options.image.filename().string() << ":\n";
+    print_link_words(board, report);
+  }
+  return end == LoopEnd::Fault ? kExitFault : kExitNormal;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  const auto parsed = parse_options(args);
+  if (const auto* error = std::get_if<std::string>(&parsed)) return fail(kExitBadOptions, *error);
+  const Options& options = std::get<Options>(parsed);
+  if (options.help) {
+    std::cout << usage();
+    return kExitNormal;
+  }
+  install_signal_handlers();
+  try {
+    return run(options);
+  } catch (const std::exception& e) {
+    return fail(kExitCannotStart, e.what());
+  }
+}

@@ -1,0 +1,44 @@
+// The command line of korvel-emu.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace korvel::emu_cli {
+
+struct SerialChoice {
+  enum class Kind { Pty, Stdio, Tcp, None };
+  Kind kind = Kind::Pty;
+  std::uint16_t port = 0;  // Tcp: 0 lets the system choose (the port is printed)
+};
+
+struct Options {
+  std::filesystem::path image;
+  bool fast = false;
+  SerialChoice serial;
+  std::optional<std::uint16_t> gdb_port;  // 0: the system chooses (printed)
+  bool gdb_wait = false;                   // hold the core at reset until the debugger continues
+  std::optional<std::filesystem::path> vcd;
+  bool no_crystal = false;
+  std::set<std::uint64_t> noise_on;        // host byte indexes, counted from 0
+  std::set<std::uint64_t> framing_on;
+  double noise_rate = 0.0;                 // chance per host byte, 0 to 1
+  double framing_rate = 0.0;
+  std::uint64_t seed = 1;
+  std::optional<double> time_limit;        // board seconds
+  bool counters = false;
+  bool help = false;
+};
+
+// The options, or a one-line message saying what is wrong.
+std::variant<Options, std::string> parse_options(std::span<const std::string_view> args);
+
+std::string usage();
+
+}  // namespace korvel::emu_cli

@@ -1,0 +1,108 @@
+#include "posix_io.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace korvel::emu_cli {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+void throw_errno(const std::string& what) { throw std::runtime_error(what + ": " + errno_text()); }
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw_errno("fcntl");
+}
+
+ReadResult read_some(int fd, std::span<std::uint8_t> out) {
+  if (out.empty()) return {};
+  for (;;) {
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n > 0) return {static_cast<std::size_t>(n), false};
+    if (n == 0) return {0, true};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return {0, true};  // EIO on a pty without a peer, ECONNRESET, ...
+  }
+}
+
+std::size_t write_some(int fd, std::span<const std::uint8_t> bytes, bool& broken) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == ENOTSOCK) {
+      // Not a socket (pty, pipe): a plain write on a non-blocking descriptor.
+      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (w >= 0) {
+        done += static_cast<std::size_t>(w);
+        continue;
+      }
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    broken = true;
+    break;
+  }
+  return done;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    bool broken = false;
+    done += write_some(fd, bytes.subspan(done), broken);
+    if (broken) return false;
+    if (done < bytes.size()) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return false;
+    }
+  }
+  return true;
+}
+
+TcpListener::TcpListener(std::uint16_t port) {
+  fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd_) throw_errno("socket");
+  const int on = 1;
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    throw_errno("cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  if (::listen(fd_.get(), 1) < 0) throw_errno("listen");
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) < 0) throw_errno("getsockname");
+  port_ = ntohs(address.sin_port);
+}
+
+Fd TcpListener::accept_client() {
+  Fd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (client) {
+    const int on = 1;
+    ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  return client;
+}
+
+}  // namespace korvel::emu_cli

@@ -1,0 +1,72 @@
+// Small POSIX helpers for the front ends: an owned file descriptor and a
+// TCP listener bound to the loopback interface.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace korvel::emu_cli {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The text of errno, for one-line messages.
+std::string errno_text();
+// Throws std::runtime_error with `what` and the errno text.
+[[noreturn]] void throw_errno(const std::string& what);
+
+void set_nonblocking(int fd);
+
+// Result of a non-blocking read.
+struct ReadResult {
+  std::size_t bytes = 0;
+  bool closed = false;  // end of file, or the peer went away
+};
+ReadResult read_some(int fd, std::span<std::uint8_t> out);
+// Writes what the descriptor takes now without blocking; returns how many
+// bytes were written (0 when it would block). `broken` is set when the peer
+// has gone away.
+std::size_t write_some(int fd, std::span<const std::uint8_t> bytes, bool& broken);
+// Writes everything, waiting as long as it takes; false when the peer has gone.
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// A listening TCP socket on 127.0.0.1 only.
+class TcpListener {
+ public:
+  // Port 0: the system picks a free port; port() tells which.
+  explicit TcpListener(std::uint16_t port);
+  std::uint16_t port() const { return port_; }
+  int fd() const { return fd_.get(); }
+  // A waiting client, or an invalid Fd when there is none.
+  Fd accept_client();
+
+ private:
+  Fd fd_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace korvel::emu_cli
