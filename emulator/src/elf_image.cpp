@@ -5,6 +5,7 @@
 #include <libelf.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 
@@ -68,6 +69,9 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
     if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr) {
       fail(path, "unreadable program header");
     }
+    image.program_headers_.push_back({ph.p_type, static_cast<std::uint32_t>(ph.p_vaddr),
+                                      static_cast<std::uint32_t>(ph.p_paddr), static_cast<std::uint32_t>(ph.p_filesz),
+                                      static_cast<std::uint32_t>(ph.p_memsz), ph.p_flags});
     if (ph.p_type != PT_LOAD || ph.p_filesz == 0) {
       continue;
     }
@@ -82,10 +86,21 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
     image.segments_.push_back(std::move(seg));
   }
 
+  std::size_t names = 0;
+  if (elf_getshdrstrndx(elf.get(), &names) != 0) {
+    fail(path, "no section name table");
+  }
   Elf_Scn* scn = nullptr;
   while ((scn = elf_nextscn(elf.get(), scn)) != nullptr) {
     GElf_Shdr sh;
-    if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) {
+    if (gelf_getshdr(scn, &sh) == nullptr) {
+      fail(path, "unreadable section header");
+    }
+    const char* section_name = elf_strptr(elf.get(), names, sh.sh_name);
+    image.sections_.push_back({section_name != nullptr ? section_name : "", static_cast<std::uint32_t>(sh.sh_flags),
+                               static_cast<std::uint32_t>(sh.sh_addr), static_cast<std::uint32_t>(sh.sh_size),
+                               static_cast<std::uint32_t>(elf_ndxscn(scn))});
+    if (sh.sh_type != SHT_SYMTAB) {
       continue;
     }
     Elf_Data* data = elf_getdata(scn, nullptr);
@@ -114,8 +129,11 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
       s.function = type == STT_FUNC;
       s.address = static_cast<std::uint32_t>(sym.st_value) & (s.function ? ~1U : ~0U);
       s.size = static_cast<std::uint32_t>(sym.st_size);
-      // A global wins over a local of the same name.
-      const bool global = GELF_ST_BIND(sym.st_info) != STB_LOCAL;
+      s.type = static_cast<unsigned>(type);
+      s.bind = static_cast<unsigned>(GELF_ST_BIND(sym.st_info));
+      s.section = sym.st_shndx;
+      // A global (or weak) one wins over a local of the same name.
+      const bool global = s.bind != STB_LOCAL;
       auto found = image.by_name_.find(s.name);
       if (found != image.by_name_.end()) {
         if (!global) {
@@ -139,6 +157,41 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
     }
   }
   return image;
+}
+
+bool ElfSection::allocated() const { return (flags & SHF_ALLOC) != 0; }
+
+std::optional<ElfSection> ElfImage::section(std::string_view name) const {
+  for (const ElfSection& s : sections_) {
+    if (s.name == name) {
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> ElfImage::load_bytes(std::uint32_t address, std::uint32_t size) const {
+  for (const ElfSegment& seg : segments_) {
+    if (address < seg.load_address) {
+      continue;
+    }
+    const std::uint64_t offset = std::uint64_t{address} - seg.load_address;
+    if (offset + size > seg.bytes.size()) {
+      continue;
+    }
+    const auto first = seg.bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+    return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(size));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> ElfImage::load_word(std::uint32_t address) const {
+  const auto bytes = load_bytes(address, 4);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>((*bytes)[0]) | (static_cast<std::uint32_t>((*bytes)[1]) << 8) |
+         (static_cast<std::uint32_t>((*bytes)[2]) << 16) | (static_cast<std::uint32_t>((*bytes)[3]) << 24);
 }
 
 std::optional<ElfSymbol> ElfImage::symbol(std::string_view name) const {

@@ -1,24 +1,29 @@
 // Static checks of the two firmware images, korvel_chunk and korvel_byte:
 // vector table, memory layout, link state, initial values, the flash and RAM
 // budget, and that the two differ only in the main module.
-#include <gelf.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "elf_image.hpp"
+#include "korvel/emu/elf_image.hpp"
 #include "link_map.hpp"
 
 namespace korvel::image {
 namespace {
+
+using emu::ElfImage;
+using emu::ElfProgramHeader;
+using emu::ElfSection;
+using emu::ElfSymbol;
 
 constexpr std::uint32_t kFlashBase = 0x08000000;
 constexpr std::uint32_t kFlashEnd = kFlashBase + 256 * 1024;
@@ -38,12 +43,12 @@ struct ImageParam {
 void PrintTo(const ImageParam& param, std::ostream* os) { *os << param.name; }
 
 const ElfImage& load(const char* path) {
-  static std::map<std::string, std::unique_ptr<ElfImage>> cache;
-  auto& slot = cache[path];
-  if (!slot) {
-    slot = std::make_unique<ElfImage>(path);
+  static std::map<std::string, ElfImage> cache;
+  auto found = cache.find(path);
+  if (found == cache.end()) {
+    found = cache.emplace(path, ElfImage::load(path)).first;
   }
-  return *slot;
+  return found->second;
 }
 
 std::string hex(std::uint32_t value) {
@@ -60,7 +65,7 @@ class Image : public ::testing::TestWithParam<ImageParam> {
   std::uint32_t value_of(const char* name) const {
     const auto sym = elf().symbol(name);
     EXPECT_TRUE(sym) << "the image must define " << name;
-    return sym ? sym->value : 0;
+    return sym ? sym->address : 0;
   }
 
   std::vector<std::uint32_t> vectors() const {
@@ -78,8 +83,8 @@ class Image : public ::testing::TestWithParam<ImageParam> {
 
   // Initial value of a .data variable, read where the start-up code copies it
   // from: _sidata + (address - _sdata) in the load image.
-  std::optional<std::uint32_t> initial_value(const Symbol& sym) const {
-    const std::uint32_t paddr = value_of("_sidata") + (sym.value - value_of("_sdata"));
+  std::optional<std::uint32_t> initial_value(const ElfSymbol& sym) const {
+    const std::uint32_t paddr = value_of("_sidata") + (sym.address - value_of("_sdata"));
     const auto bytes = elf().load_bytes(paddr, sym.size);
     if (!bytes || sym.size > 4) {
       return std::nullopt;
@@ -91,9 +96,9 @@ class Image : public ::testing::TestWithParam<ImageParam> {
     return value;
   }
 
-  bool in_section(const Symbol& sym, const char* section) const {
+  bool in_section(const ElfSymbol& sym, const char* section) const {
     const auto sec = elf().section(section);
-    return sec && sym.section == sec->index && sec->contains(sym.value);
+    return sec && sym.section == sec->index && sec->contains(sym.address);
   }
 };
 
@@ -102,11 +107,11 @@ class Image : public ::testing::TestWithParam<ImageParam> {
 TEST_P(Image, VectorTableIsTheFirst98WordsOfFlash) {
   const auto table = elf().symbol("g_pfnVectors");
   ASSERT_TRUE(table) << "the vector table g_pfnVectors must be in the image";
-  EXPECT_EQ(table->value, kFlashBase) << "g_pfnVectors must lie at the start of flash";
+  EXPECT_EQ(table->address, kFlashBase) << "g_pfnVectors must lie at the start of flash";
   EXPECT_EQ(table->size, kVectorWords * 4) << "g_pfnVectors must hold 98 words";
   const auto section = elf().section(".isr_vector");
   ASSERT_TRUE(section) << "the vector table must be in .isr_vector";
-  EXPECT_EQ(section->addr, kFlashBase) << ".isr_vector must be first in flash";
+  EXPECT_EQ(section->address, kFlashBase) << ".isr_vector must be first in flash";
   EXPECT_EQ(section->size, kVectorWords * 4) << ".isr_vector must hold exactly the 98 words";
 
   const auto words = vectors();
@@ -129,8 +134,8 @@ TEST_P(Image, SystemEntriesAndUsart1HoldTheirOwnHandlers) {
     const auto sym = elf().symbol(name);
     ASSERT_TRUE(sym) << "the image must define " << name;
     EXPECT_EQ(sym->type, STT_FUNC) << name << " must be a function";
-    EXPECT_NE(sym->value & ~1U, fallback & ~1U) << name << " must be its own handler, not Default_Handler";
-    EXPECT_EQ(words[entry], sym->value | 1U)
+    EXPECT_NE(sym->address & ~1U, fallback & ~1U) << name << " must be its own handler, not Default_Handler";
+    EXPECT_EQ(words[entry], sym->address | 1U)
         << "vector entry " << entry << " must hold " << name << " as a Thumb address";
     EXPECT_EQ(words[entry] & 1U, 1U) << "vector entry " << entry << " must have bit 0 set (Thumb)";
   }
@@ -195,7 +200,7 @@ TEST_P(Image, DeviceEntriesAreWeakAliasesOfDefaultHandlerExceptUsart1) {
     const std::uint32_t entry = 16 + n;
     const auto sym = elf().symbol(name);
     ASSERT_TRUE(sym) << "the start-up code must declare " << name;
-    EXPECT_EQ(words[entry], sym->value | 1U) << "vector entry " << entry << " must hold " << name;
+    EXPECT_EQ(words[entry], sym->address | 1U) << "vector entry " << entry << " must hold " << name;
     if (n == 37) {
       EXPECT_EQ(sym->bind, STB_GLOBAL) << "USART1_IRQHandler must be the strong handler of stm32f3xx_it";
       EXPECT_NE(words[entry], fallback) << "vector entry 53 must hold USART1_IRQHandler, not Default_Handler";
@@ -224,7 +229,7 @@ TEST_P(Image, MemoryLayoutSymbolsHaveTheirFixedValues) {
   EXPECT_GE(end, value_of("_ebss")) << "the heap must start after .bss";
   EXPECT_LT(end - value_of("_ebss"), 8U) << "the heap must start at the first 8-byte boundary after .bss";
   if (const auto libc_end = elf().symbol("end")) {
-    EXPECT_EQ(libc_end->value, end) << "the C library's end must be _end";
+    EXPECT_EQ(libc_end->address, end) << "the C library's end must be _end";
   }
   EXPECT_LE(std::uint64_t{end} + 0x200 + 0x400, kStackTop)
       << "the heap reservation plus the minimum stack must fit below _estack";
@@ -240,9 +245,9 @@ TEST_P(Image, FlashHoldsTheSectionsInOrderAndTheDataImageRightAfterTheArrays) {
     if (!sec || sec->size == 0) {
       continue;
     }
-    EXPECT_GE(sec->addr, previous_end) << name << " must follow " << previous << " in flash";
-    EXPECT_LT(sec->addr + sec->size, kFlashEnd) << name << " must lie in flash";
-    previous_end = sec->addr + sec->size;
+    EXPECT_GE(sec->address, previous_end) << name << " must follow " << previous << " in flash";
+    EXPECT_LT(sec->address + sec->size, kFlashEnd) << name << " must lie in flash";
+    previous_end = sec->address + sec->size;
     previous = name;
   }
   const std::uint32_t sidata = value_of("_sidata");
@@ -251,13 +256,13 @@ TEST_P(Image, FlashHoldsTheSectionsInOrderAndTheDataImageRightAfterTheArrays) {
 
   const auto data = elf().section(".data");
   ASSERT_TRUE(data) << "the image must have .data";
-  EXPECT_EQ(data->addr, kSramBase) << ".data must run at the start of SRAM";
+  EXPECT_EQ(data->address, kSramBase) << ".data must run at the start of SRAM";
   EXPECT_EQ(value_of("_edata") - value_of("_sdata"), data->size) << "_sdata to _edata must span .data";
   bool loaded = false;
-  for (const Segment& seg : elf().segments()) {
-    if (seg.type == PT_LOAD && seg.vaddr == data->addr && seg.filesz > 0) {
+  for (const ElfProgramHeader& seg : elf().program_headers()) {
+    if (seg.type == PT_LOAD && seg.virtual_address == data->address && seg.file_size > 0) {
       loaded = true;
-      EXPECT_EQ(seg.paddr, sidata) << ".data must be loaded at _sidata";
+      EXPECT_EQ(seg.physical_address, sidata) << ".data must be loaded at _sidata";
       EXPECT_EQ(seg.flags & PF_X, 0U) << "the segment of .data must not be executable";
     }
     if (seg.type == PT_LOAD) {
@@ -269,14 +274,14 @@ TEST_P(Image, FlashHoldsTheSectionsInOrderAndTheDataImageRightAfterTheArrays) {
 
   const auto bss = elf().section(".bss");
   ASSERT_TRUE(bss) << "the image must have .bss";
-  EXPECT_EQ(bss->addr, value_of("_sbss")) << ".bss must start at _sbss";
+  EXPECT_EQ(bss->address, value_of("_sbss")) << ".bss must start at _sbss";
   EXPECT_EQ(value_of("_ebss") - value_of("_sbss"), bss->size) << "_sbss to _ebss must span .bss";
 }
 
 TEST_P(Image, CcmRamIsEmpty) {
-  for (const Section& sec : elf().sections()) {
+  for (const ElfSection& sec : elf().sections()) {
     if (sec.allocated() && sec.size > 0) {
-      EXPECT_FALSE(sec.addr >= kCcmBase && sec.addr < kCcmEnd)
+      EXPECT_FALSE(sec.address >= kCcmBase && sec.address < kCcmEnd)
           << sec.name << " must not be placed in CCM RAM, which stays empty";
     }
   }
@@ -291,7 +296,7 @@ TEST_P(Image, CRuntimeGlueIsPresentAndTheFirmwareHasNoStaticInitialisers) {
     ASSERT_TRUE(sym) << name << " must exist for __libc_init_array";
     EXPECT_TRUE(in_section(*sym, ".text")) << name << " must be in .text";
   }
-  for (const Symbol& sym : elf().symbols()) {
+  for (const ElfSymbol& sym : elf().symbols()) {
     EXPECT_NE(sym.name.rfind("_GLOBAL__sub_I_", 0), 0U)
         << sym.name << ": the firmware must have no static initialiser; the init arrays hold only the C runtime's own entry";
   }
@@ -325,7 +330,7 @@ TEST_P(Image, LinkStateIsGlobalAndZeroInitialised) {
     EXPECT_TRUE(in_section(*sym, ".bss")) << var.name << " must lie in .bss, zero at reset";
     EXPECT_EQ(sym->size, var.size) << var.name << " must be " << var.size << " bytes";
     if (var.size == 4) {
-      EXPECT_EQ(sym->value % 4, 0U) << var.name << " must be an aligned 32-bit word";
+      EXPECT_EQ(sym->address % 4, 0U) << var.name << " must be an aligned 32-bit word";
     }
   }
 }
@@ -339,7 +344,7 @@ TEST_P(Image, HalStateLiesWhereTheStartUpCodeSetsIt) {
   const auto uwTick = elf().symbol("uwTick");
   ASSERT_TRUE(uwTick);
   EXPECT_EQ(uwTick->size, 4U) << "uwTick must be a 32-bit word";
-  EXPECT_EQ(uwTick->value % 4, 0U) << "uwTick must be aligned, so each read is one access";
+  EXPECT_EQ(uwTick->address % 4, 0U) << "uwTick must be aligned, so each read is one access";
 
   struct Initial {
     const char* name;
@@ -366,7 +371,7 @@ TEST_P(Image, PrescalerTablesAreConstantsInFlash) {
     const auto sym = elf().symbol(name);
     ASSERT_TRUE(sym) << name << " must be in the image";
     EXPECT_TRUE(in_section(*sym, ".rodata")) << name << " must be a constant in .rodata";
-    EXPECT_EQ(elf().load_bytes(sym->value, static_cast<std::uint32_t>(expected.size())), expected)
+    EXPECT_EQ(elf().load_bytes(sym->address, static_cast<std::uint32_t>(expected.size())), expected)
         << name << " must hold the right shift for each prescaler code";
   }
 }
@@ -375,9 +380,9 @@ TEST_P(Image, PrescalerTablesAreConstantsInFlash) {
 
 TEST_P(Image, FitsTheFlashAndRamBudget) {
   std::uint32_t flash = 0;
-  for (const Segment& seg : elf().segments()) {
-    if (seg.type == PT_LOAD && seg.paddr >= kFlashBase && seg.paddr < kFlashEnd) {
-      flash += seg.filesz;
+  for (const ElfProgramHeader& seg : elf().program_headers()) {
+    if (seg.type == PT_LOAD && seg.physical_address >= kFlashBase && seg.physical_address < kFlashEnd) {
+      flash += seg.file_size;
     }
   }
   const auto data = elf().section(".data");
