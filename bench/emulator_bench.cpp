@@ -1,6 +1,8 @@
 // Board emulator benchmark.
 //
 //   korvel_bench <korvel_chunk.elf> <korvel_byte.elf> [--quick]
+//   korvel_bench <image.elf>... --profile-load   (only the loaded run with
+//                                                  the skip, for a profiler)
 //
 // For each image, on one core, side by side in one run:
 // - board seconds per wall second for an idle board and for a board under
@@ -145,9 +147,12 @@ LoadFigures load_run(const char* image, bool skip, double board_seconds) {
 int main(int argc, char** argv) {
   std::vector<const char*> images;
   bool quick = false;
+  bool profile = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--profile-load") == 0) {
+      profile = true;
     } else {
       images.push_back(argv[i]);
     }
@@ -155,6 +160,16 @@ int main(int argc, char** argv) {
   if (images.empty()) {
     std::fprintf(stderr, "usage: korvel_bench <image.elf>... [--quick]\n");
     return 2;
+  }
+  if (profile) {
+    // Only the loaded run with the skip, for a profiler.
+    for (const char* image : images) {
+      const LoadFigures f = load_run(image, true, 2.0);
+      std::printf("%s: %.2f board s per wall s under load; executed %llu (handlers %llu), skipped %llu\n", image,
+                  f.run.rate(), static_cast<unsigned long long>(f.total - f.skipped),
+                  static_cast<unsigned long long>(f.irq_instructions), static_cast<unsigned long long>(f.skipped));
+    }
+    return 0;
   }
   const double skip_seconds = quick ? 1.0 : 4.0;
   const double plain_seconds = quick ? 0.1 : 0.5;

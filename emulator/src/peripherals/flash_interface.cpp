@@ -11,7 +11,7 @@ constexpr BitField kAcrFields[] = {{"LATENCY", 0, 3}, {"HLFCYA", 3}, {"PRFTBE", 
 // clang-format off
 constexpr RegisterInfo kRegisters[] = {
   // name      offset reset        writable     read-only    fixed        fields
-  {"ACR",      0x00, 0x00000030U, 0x00000017U, 0x00000020U, 0x00000008U, kAcrFields},
+  {"ACR",      0x00, 0x00000030U, 0x00000017U, 0x00000020U, 0x00000008U, kAcrFields, RegisterKind::ReadWrite, kWordOnly, kPureRead},
   {"KEYR",     0x04, 0, 0, 0, 0, {}, RegisterKind::Unmodelled},
   {"OPTKEYR",  0x08, 0, 0, 0, 0, {}, RegisterKind::Unmodelled},
   {"SR",       0x0C, 0, 0, 0, 0, {}, RegisterKind::Unmodelled},

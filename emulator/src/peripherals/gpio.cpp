@@ -32,17 +32,17 @@ constexpr std::uint32_t kPins = 0x0000FFFFU;
 #define KORVEL_GPIO_TABLE(moder, ospeedr, pupdr)                                                      \
   {                                                                                                   \
     /* name      offset reset    writable read-only fixed fields */                                   \
-    {"MODER",   0x00, moder,   kAll,  0,     0,      kModerFields, RegisterKind::ReadWrite, kAnyWidth}, \
-    {"OTYPER",  0x04, 0,       kPins, 0,     0,      {},           RegisterKind::ReadWrite, kAnyWidth}, \
-    {"OSPEEDR", 0x08, ospeedr, kAll,  0,     0,      {},           RegisterKind::ReadWrite, kAnyWidth}, \
-    {"PUPDR",   0x0C, pupdr,   kAll,  0,     0,      kPupdrFields, RegisterKind::ReadWrite, kAnyWidth}, \
-    {"IDR",     0x10, 0,       0,     kPins, 0,      {},           RegisterKind::ReadOnly,  kAnyWidth}, \
-    {"ODR",     0x14, 0,       kPins, 0,     0,      {},           RegisterKind::ReadWrite, kAnyWidth}, \
-    {"BSRR",    0x18, 0,       kAll,  0,     0,      {},           RegisterKind::WriteOnly, kAnyWidth}, \
-    {"LCKR",    0x1C, 0,       0,     0,     0x1FFFFU, kLckrFields, RegisterKind::ReadWrite, kAnyWidth}, \
-    {"AFRL",    0x20, 0,       kAll,  0,     0,      {},           RegisterKind::ReadWrite, kAnyWidth}, \
-    {"AFRH",    0x24, 0,       kAll,  0,     0,      {},           RegisterKind::ReadWrite, kAnyWidth}, \
-    {"BRR",     0x28, 0,       kPins, 0,     0,      {},           RegisterKind::WriteOnly, kAnyWidth}, \
+    {"MODER",   0x00, moder,   kAll,  0,     0,      kModerFields, RegisterKind::ReadWrite, kAnyWidth, kPureRead}, \
+    {"OTYPER",  0x04, 0,       kPins, 0,     0,      {},           RegisterKind::ReadWrite, kAnyWidth, kPureRead}, \
+    {"OSPEEDR", 0x08, ospeedr, kAll,  0,     0,      {},           RegisterKind::ReadWrite, kAnyWidth, kPureRead}, \
+    {"PUPDR",   0x0C, pupdr,   kAll,  0,     0,      kPupdrFields, RegisterKind::ReadWrite, kAnyWidth, kPureRead}, \
+    {"IDR",     0x10, 0,       0,     kPins, 0,      {},           RegisterKind::ReadOnly,  kAnyWidth, kPureRead}, \
+    {"ODR",     0x14, 0,       kPins, 0,     0,      {},           RegisterKind::ReadWrite, kAnyWidth, kPureRead}, \
+    {"BSRR",    0x18, 0,       kAll,  0,     0,      {},           RegisterKind::WriteOnly, kAnyWidth, kPureRead}, \
+    {"LCKR",    0x1C, 0,       0,     0,     0x1FFFFU, kLckrFields, RegisterKind::ReadWrite, kAnyWidth, kPureRead}, \
+    {"AFRL",    0x20, 0,       kAll,  0,     0,      {},           RegisterKind::ReadWrite, kAnyWidth, kPureRead}, \
+    {"AFRH",    0x24, 0,       kAll,  0,     0,      {},           RegisterKind::ReadWrite, kAnyWidth, kPureRead}, \
+    {"BRR",     0x28, 0,       kPins, 0,     0,      {},           RegisterKind::WriteOnly, kAnyWidth, kPureRead}, \
   }
 
 constexpr RegisterInfo kPortA[] = KORVEL_GPIO_TABLE(0xA8000000U, 0x0C000000U, 0x64000000U);

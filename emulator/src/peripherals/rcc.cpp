@@ -60,19 +60,19 @@ constexpr std::uint32_t kAhbBits = 0x31FF0077U;
 // clang-format off
 constexpr RegisterInfo kRegisters[] = {
   // name        offset reset        writable     read-only    fixed        fields
-  {"CR",         0x00, 0x00000083U, 0x01010000U, 0x0202FF02U, 0x000C00F9U, kCrFields,    RegisterKind::ReadWrite, kAnyWidth},
-  {"CFGR",       0x04, 0x00000000U, 0x00FF3FF3U, 0x1000000CU, 0x07000000U, kCfgrFields,  RegisterKind::ReadWrite, kAnyWidth},
-  {"CIR",        0x08, 0x00000000U, 0x009F0000U, 0x0000009FU, 0x00001F00U, kCirFields,   RegisterKind::ReadWrite, kAnyWidth},
-  {"APB2RSTR",   0x0C, 0x00000000U, 0x00000000U, 0x00000000U, kApb2Bits,   kApb2RstFields, RegisterKind::ReadWrite, kAnyWidth},
-  {"APB1RSTR",   0x10, 0x00000000U, 0x00000000U, 0x00000000U, kApb1Bits,   kApb1RstFields,  RegisterKind::ReadWrite, kAnyWidth},
-  {"AHBENR",     0x14, 0x00000014U, kAhbBits,    0x00000000U, 0x00000000U, kAhbEnFields,   RegisterKind::ReadWrite, kAnyWidth},
-  {"APB2ENR",    0x18, 0x00000000U, kApb2Bits,   0x00000000U, 0x00000000U, kApb2EnFields,  RegisterKind::ReadWrite, kAnyWidth},
-  {"APB1ENR",    0x1C, 0x00000000U, kApb1Bits,   0x00000000U, 0x00000000U, kApb1EnFields,  RegisterKind::ReadWrite, kAnyWidth},
-  {"BDCR",       0x20, 0x00000000U, 0x00000000U, 0x00000002U, 0x0001831DU, kBdcrFields,  RegisterKind::ReadWrite, kAnyWidth},
-  {"CSR",        0x24, 0x0C000000U, 0x01000000U, 0xFE000002U, 0x00000001U, kCsrFields,   RegisterKind::ReadWrite, kAnyWidth},
-  {"AHBRSTR",    0x28, 0x00000000U, 0x00000000U, 0x00000000U, 0x31FF0020U, kAhbRstFields,   RegisterKind::ReadWrite, kAnyWidth},
-  {"CFGR2",      0x2C, 0x00000000U, 0x00003FFFU, 0x00000000U, 0x00000000U, kCfgr2Fields, RegisterKind::ReadWrite, kAnyWidth},
-  {"CFGR3",      0x30, 0x00000000U, 0x00FF0373U, 0x00000000U, 0x00000000U, kCfgr3Fields, RegisterKind::ReadWrite, kAnyWidth},
+  {"CR",         0x00, 0x00000083U, 0x01010000U, 0x0202FF02U, 0x000C00F9U, kCrFields,    RegisterKind::ReadWrite, kAnyWidth, kPureRead},
+  {"CFGR",       0x04, 0x00000000U, 0x00FF3FF3U, 0x1000000CU, 0x07000000U, kCfgrFields,  RegisterKind::ReadWrite, kAnyWidth, kPureRead},
+  {"CIR",        0x08, 0x00000000U, 0x009F0000U, 0x0000009FU, 0x00001F00U, kCirFields,   RegisterKind::ReadWrite, kAnyWidth, kPureRead},
+  {"APB2RSTR",   0x0C, 0x00000000U, 0x00000000U, 0x00000000U, kApb2Bits,   kApb2RstFields, RegisterKind::ReadWrite, kAnyWidth, kPureRead},
+  {"APB1RSTR",   0x10, 0x00000000U, 0x00000000U, 0x00000000U, kApb1Bits,   kApb1RstFields,  RegisterKind::ReadWrite, kAnyWidth, kPureRead},
+  {"AHBENR",     0x14, 0x00000014U, kAhbBits,    0x00000000U, 0x00000000U, kAhbEnFields,   RegisterKind::ReadWrite, kAnyWidth, kPureRead},
+  {"APB2ENR",    0x18, 0x00000000U, kApb2Bits,   0x00000000U, 0x00000000U, kApb2EnFields,  RegisterKind::ReadWrite, kAnyWidth, kPureRead},
+  {"APB1ENR",    0x1C, 0x00000000U, kApb1Bits,   0x00000000U, 0x00000000U, kApb1EnFields,  RegisterKind::ReadWrite, kAnyWidth, kPureRead},
+  {"BDCR",       0x20, 0x00000000U, 0x00000000U, 0x00000002U, 0x0001831DU, kBdcrFields,  RegisterKind::ReadWrite, kAnyWidth, kPureRead},
+  {"CSR",        0x24, 0x0C000000U, 0x01000000U, 0xFE000002U, 0x00000001U, kCsrFields,   RegisterKind::ReadWrite, kAnyWidth, kPureRead},
+  {"AHBRSTR",    0x28, 0x00000000U, 0x00000000U, 0x00000000U, 0x31FF0020U, kAhbRstFields,   RegisterKind::ReadWrite, kAnyWidth, kPureRead},
+  {"CFGR2",      0x2C, 0x00000000U, 0x00003FFFU, 0x00000000U, 0x00000000U, kCfgr2Fields, RegisterKind::ReadWrite, kAnyWidth, kPureRead},
+  {"CFGR3",      0x30, 0x00000000U, 0x00FF0373U, 0x00000000U, 0x00000000U, kCfgr3Fields, RegisterKind::ReadWrite, kAnyWidth, kPureRead},
 };
 // clang-format on
 

@@ -83,6 +83,11 @@ void RegisterBlock::clear_last_reads() {
   for (std::uint32_t& v : last_read_) v = 0U;
 }
 
+bool RegisterBlock::read_is_pure(std::uint32_t offset) const {
+  const int found = index_of(offset & ~3U);
+  return found >= 0 && registers_[static_cast<unsigned>(found)].pure_read;
+}
+
 ReadResult RegisterBlock::read(std::uint32_t offset, unsigned width) {
   if (const char* off = clock_off_reason()) return AccessError{off};
   const int found = index_of(offset & ~3U);

@@ -39,17 +39,17 @@ enum Index : unsigned { CR1, CR2, CR3, BRR, GTPR, RTOR, RQR, ISR, ICR, RDR, TDR 
 // clang-format off
 constexpr RegisterInfo kRegisters[] = {
   // name    offset reset        writable     read-only    fixed        fields
-  {"CR1",    0x00, 0x00000000U, 0x000001FDU, 0x00000000U, 0x1FFFFE02U, kCr1Fields,  RegisterKind::ReadWrite, kHalfOrWord},
-  {"CR2",    0x04, 0x00000000U, 0x00000000U, 0x00000000U, 0xFFFFFF70U, kCr2Fields,  RegisterKind::ReadWrite, kHalfOrWord},
-  {"CR3",    0x08, 0x00000000U, 0x00000001U, 0x00000000U, 0x007EFFFEU, kCr3Fields,  RegisterKind::ReadWrite, kHalfOrWord},
-  {"BRR",    0x0C, 0x00000000U, 0x0000FFFFU, 0x00000000U, 0x00000000U, kBrrFields,  RegisterKind::ReadWrite, kHalfOrWord},
-  {"GTPR",   0x10, 0x00000000U, 0x00000000U, 0x00000000U, 0x0000FFFFU, kGtprFields, RegisterKind::ReadWrite, kHalfOrWord},
-  {"RTOR",   0x14, 0x00000000U, 0x00000000U, 0x00000000U, 0xFFFFFFFFU, kRtorFields, RegisterKind::ReadWrite, kHalfOrWord},
-  {"RQR",    0x18, 0x00000000U, 0x00000008U, 0x00000000U, 0x00000017U, kRqrFields,  RegisterKind::WriteOnly, kHalfOrWord},
-  {"ISR",    0x1C, 0x000000C0U, 0x00000000U, 0x007FDFFFU, 0x00000000U, {},          RegisterKind::ReadOnly,  kHalfOrWord},
-  {"ICR",    0x20, 0x00000000U, 0x00121B5FU, 0x00000000U, 0x00000000U, kIcrFields,  RegisterKind::WriteOnly, kHalfOrWord},
+  {"CR1",    0x00, 0x00000000U, 0x000001FDU, 0x00000000U, 0x1FFFFE02U, kCr1Fields,  RegisterKind::ReadWrite, kHalfOrWord, kPureRead},
+  {"CR2",    0x04, 0x00000000U, 0x00000000U, 0x00000000U, 0xFFFFFF70U, kCr2Fields,  RegisterKind::ReadWrite, kHalfOrWord, kPureRead},
+  {"CR3",    0x08, 0x00000000U, 0x00000001U, 0x00000000U, 0x007EFFFEU, kCr3Fields,  RegisterKind::ReadWrite, kHalfOrWord, kPureRead},
+  {"BRR",    0x0C, 0x00000000U, 0x0000FFFFU, 0x00000000U, 0x00000000U, kBrrFields,  RegisterKind::ReadWrite, kHalfOrWord, kPureRead},
+  {"GTPR",   0x10, 0x00000000U, 0x00000000U, 0x00000000U, 0x0000FFFFU, kGtprFields, RegisterKind::ReadWrite, kHalfOrWord, kPureRead},
+  {"RTOR",   0x14, 0x00000000U, 0x00000000U, 0x00000000U, 0xFFFFFFFFU, kRtorFields, RegisterKind::ReadWrite, kHalfOrWord, kPureRead},
+  {"RQR",    0x18, 0x00000000U, 0x00000008U, 0x00000000U, 0x00000017U, kRqrFields,  RegisterKind::WriteOnly, kHalfOrWord, kPureRead},
+  {"ISR",    0x1C, 0x000000C0U, 0x00000000U, 0x007FDFFFU, 0x00000000U, {},          RegisterKind::ReadOnly,  kHalfOrWord, kPureRead},
+  {"ICR",    0x20, 0x00000000U, 0x00121B5FU, 0x00000000U, 0x00000000U, kIcrFields,  RegisterKind::WriteOnly, kHalfOrWord, kPureRead},
   {"RDR",    0x24, 0x00000000U, 0x00000000U, 0x000001FFU, 0x00000000U, kDataFields, RegisterKind::ReadOnly,  kHalfOrWord},
-  {"TDR",    0x28, 0x00000000U, 0x000000FFU, 0x00000000U, 0x00000100U, kDataFields, RegisterKind::ReadWrite, kHalfOrWord},
+  {"TDR",    0x28, 0x00000000U, 0x000000FFU, 0x00000000U, 0x00000100U, kDataFields, RegisterKind::ReadWrite, kHalfOrWord, kPureRead},
 };
 // clang-format on
 

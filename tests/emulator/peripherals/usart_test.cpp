@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "clock_setup.hpp"
 #include "fake_board.hpp"
@@ -114,6 +115,34 @@ TEST_F(UsartTest, ByteFromTheHostArrivesInRdrAtTheStopBit) {
   EXPECT_EQ(b.isr() & u::RXNE, 0U) << "reading RDR clears RXNE";
   EXPECT_EQ(b.isr() & (u::FE | u::NF | u::ORE), 0U);
   (void)start;
+}
+
+// The idle skip repeats polling passes that read only pure registers, so
+// a register the table calls pure must read without changing anything.
+TEST_F(UsartTest, OnlyReadsThatChangeNothingArePure) {
+  b.host.send(std::string_view("S"));
+  ASSERT_TRUE(b.until(u::RXNE, true));
+  const std::uint32_t offsets[] = {u::CR1, u::CR2, u::CR3, u::BRR, u::GTPR, u::RTOR,
+                                   u::RQR, u::ISR, u::ICR, u::RDR, u::TDR};
+  auto state = [&] {
+    std::vector<std::uint32_t> v;
+    for (const std::uint32_t off : offsets) {
+      if (b.usart.read_is_pure(off)) v.push_back(read32(b.usart, off));
+    }
+    return v;
+  };
+  const std::vector<std::uint32_t> before = state();
+  for (const std::uint32_t off : offsets) {
+    if (b.usart.read_is_pure(off)) {
+      (void)read32(b.usart, off);
+      EXPECT_EQ(state(), before) << "a pure read at +0x" << std::hex << off << " changed the USART";
+    }
+  }
+  EXPECT_TRUE(b.usart.read_is_pure(u::ISR)) << "polling ISR for TXE/TC must be skippable";
+  EXPECT_FALSE(b.usart.read_is_pure(u::RDR)) << "reading RDR clears RXNE: not a pure read";
+  (void)read32(b.usart, u::RDR);
+  EXPECT_EQ(b.isr() & u::RXNE, 0U);
+  EXPECT_FALSE(b.usart.read_is_pure(0x2CU)) << "no register there";
 }
 
 TEST(Usart, DivisorAndKernelClockMustMatchTheHostsRate) {

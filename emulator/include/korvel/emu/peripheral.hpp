@@ -63,6 +63,11 @@ class Peripheral {
   virtual ReadResult read(std::uint32_t offset, unsigned width) = 0;
   virtual WriteResult write(std::uint32_t offset, unsigned width, std::uint32_t value) = 0;
   virtual void reset() = 0;
+  // Whether a read at `offset` is pure: it changes nothing in the model,
+  // and the value it gives changes only by a write or a scheduled event
+  // (not by time alone). The idle skip repeats polling passes that read
+  // only such registers.
+  virtual bool read_is_pure(std::uint32_t /*offset*/) const { return false; }
 };
 
 }  // namespace korvel::emu

@@ -63,7 +63,7 @@ class SystemControl final : public Peripheral, public InterruptLines {
   // Reads without side effects (SysTick's CSR clears COUNTFLAG and CVR
   // moves with time; every other register changes only by writes, events
   // and exception entry or return).
-  bool read_is_pure(std::uint32_t offset) const { return offset < 0x10U || offset >= 0x20U; }
+  bool read_is_pure(std::uint32_t offset) const override { return offset < 0x10U || offset >= 0x20U; }
 
   // InterruptLines: level-sensitive device interrupts. While a line is high
   // the interrupt is pending whenever it is not active.

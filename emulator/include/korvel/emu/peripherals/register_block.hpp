@@ -23,6 +23,10 @@
 // stored, as BSRR or ICR) and Unmodelled (the chip has it, the model does
 // not: every access is refused, naming it).
 //
+// A register whose reads have no side effect and whose value changes only
+// by writes and scheduled events is marked kPureRead (status registers
+// like USART ISR are; a data register whose read clears a flag is not).
+//
 // Access widths are per register, a set of 1, 2 and 4 bytes; narrower
 // accesses must be aligned to their width. A narrow write to a ReadWrite
 // register keeps the other bytes, to a WriteOnly register it writes zeros
@@ -59,6 +63,9 @@ inline constexpr std::uint8_t kWordOnly = kWidth32;
 inline constexpr std::uint8_t kHalfOrWord = kWidth16 | kWidth32;
 inline constexpr std::uint8_t kAnyWidth = kWidth8 | kWidth16 | kWidth32;
 
+// RegisterInfo::pure_read
+inline constexpr bool kPureRead = true;
+
 struct RegisterInfo {
   std::string_view name;
   std::uint32_t offset = 0;
@@ -69,6 +76,9 @@ struct RegisterInfo {
   std::span<const BitField> fields = {};
   RegisterKind kind = RegisterKind::ReadWrite;
   std::uint8_t widths = kWordOnly;
+  // A read changes nothing and gives a value that changes only by writes
+  // and scheduled events (see Peripheral::read_is_pure): kPureRead.
+  bool pure_read = false;
 
   constexpr std::uint32_t reserved() const { return ~(writable | read_only | fixed); }
 };
@@ -87,6 +97,9 @@ class RegisterBlock : public Peripheral {
   std::uint32_t size() const final { return size_; }
   ReadResult read(std::uint32_t offset, unsigned width) final;
   WriteResult write(std::uint32_t offset, unsigned width, std::uint32_t value) final;
+  // The table's pure_read flag of the register at `offset`; false where
+  // there is none.
+  bool read_is_pure(std::uint32_t offset) const final;
 
   std::span<const RegisterInfo> registers() const { return registers_; }
 
