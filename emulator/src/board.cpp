@@ -15,7 +15,6 @@ namespace korvel::emu {
 namespace {
 
 constexpr unsigned kLedPin = 6;           // PB6
-constexpr std::uint32_t kUsartRdr = 0x24;  // reading RDR clears RXNE
 
 InjectedFault to_injected(LineFault f) {
   switch (f) {
@@ -72,18 +71,16 @@ struct Board::Impl {
         usart(machine.scheduler(), machine.interrupt_lines(), rcc, porta),
         host_scheduler(machine.scheduler()),
         host(host_scheduler, usart.rx_wire(), usart.tx_wire(), SerialLineOptions{o.host_baud}) {
-    // Every register of these models reads without side effects and
-    // changes only by writes and scheduled events; of USART1 all but RDR.
-    auto all = [](std::uint32_t) { return true; };
-    machine.map(rcc, all);
-    machine.map(flash, all);
+    // Which reads are pure (for the idle skip) the models' register tables say.
+    machine.map(rcc);
+    machine.map(flash);
     machine.map(pwr);
     machine.map(syscfg);
-    machine.map(porta, all);
-    machine.map(portb, all);
-    machine.map(portc, all);
-    machine.map(portf, all);
-    machine.map(usart, [](std::uint32_t offset) { return offset != kUsartRdr; });
+    machine.map(porta);
+    machine.map(portb);
+    machine.map(portc);
+    machine.map(portf);
+    machine.map(usart);
     rcc.on_clock_change([this] { machine.set_core_clock(rcc.hclk_hz()); });
     flash.on_fault([this](const std::string& why) { machine.report_fault(why); });
     portb.on_output_change([this](unsigned pin, bool level) {
@@ -157,6 +154,7 @@ RunResult Board::run_until(const std::function<bool()>& condition, Time timeout,
   return impl_->machine.run_until(condition, timeout, check_every);
 }
 RunResult Board::step() { return impl_->machine.step(); }
+RunResult Board::step(StepOptions options) { return impl_->machine.step(options); }
 void Board::hold(Time duration) { impl_->machine.hold(duration); }
 void Board::advance_halted(Time until) {
   if (until > now()) {

@@ -153,7 +153,6 @@ struct Machine::Impl {
   struct Region {
     Impl* machine = nullptr;
     Peripheral* peripheral = nullptr;
-    std::function<bool(std::uint32_t)> pure;
     std::uint32_t base = 0;
   };
   struct Access {
@@ -218,7 +217,7 @@ struct Machine::Impl {
     check(uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_ram_write), this, kCcmBase,
                       kCcmBase + kCcmSize - 1U),
           "CCM RAM write hook");
-    map_region(scs, [this](std::uint32_t off) { return scs.read_is_pure(off); });
+    map_region(scs);
   }
 
   // While the idle skip watches a loop pass: every store that changes RAM
@@ -293,14 +292,13 @@ struct Machine::Impl {
     memory_changed = false;
   }
 
-  void map_region(Peripheral& p, std::function<bool(std::uint32_t)> pure) {
+  void map_region(Peripheral& p) {
     if ((p.base() & 0x3FFU) != 0U || (p.size() & 0x3FFU) != 0U || p.size() == 0U) {
       throw std::invalid_argument(std::string(p.name()) + ": a peripheral block must be 1 KiB aligned");
     }
     auto region = std::make_unique<Region>();
     region->machine = this;
     region->peripheral = &p;
-    region->pure = std::move(pure);
     region->base = p.base();
     check(uc_mmio_map(uc, p.base(), p.size(), &Impl::mmio_read, region.get(), &Impl::mmio_write, region.get()),
           "map peripheral");
@@ -402,7 +400,7 @@ struct Machine::Impl {
     }
     if (irq_check) {
       irq_check = false;
-      if (scs.takeable(execution_priority()) != 0U) {
+      if (takeable_now() != 0U) {
         stop(Halt::Interrupt);
         return;
       }
@@ -446,6 +444,26 @@ struct Machine::Impl {
     if (scheduler.dispatch_until(*now) != 0U && pass_pure_reads) {
       activity = true;  // a proof that read peripherals ends at an event the core may see
     }
+  }
+
+  // The exception to take before the next instruction, 0 for none. While a
+  // step masks interrupts only NMI, the faults and SVCall (the exceptions
+  // numbered below PendSV) are taken; PendSV, SysTick and the device
+  // interrupts stay pending.
+  unsigned takeable_now() const {
+    const int p = execution_priority();
+    if (!step_masks_interrupts) {
+      return scs.takeable(p);
+    }
+    unsigned best = 0;
+    for (unsigned e = kNmi; e < kPendSv; ++e) {
+      if (scs.pending(e) && scs.group_priority(e) < p &&
+          (best == 0U || scs.group_priority(e) < scs.group_priority(best) ||
+           (scs.group_priority(e) == scs.group_priority(best) && scs.priority(e) < scs.priority(best)))) {
+        best = e;
+      }
+    }
+    return best;
   }
 
   int execution_priority() const {
@@ -591,7 +609,7 @@ struct Machine::Impl {
       return 0;
     }
     const std::uint32_t v = std::get<std::uint32_t>(res);
-    if (r.pure && r.pure(offset)) {
+    if (r.peripheral->read_is_pure(offset)) {
       pass_pure_reads = true;
     } else {
       activity = true;
@@ -1153,7 +1171,7 @@ struct Machine::Impl {
       }
       refresh_masks(false);
       irq_check = false;
-      if (const unsigned e = scs.takeable(execution_priority()); e != 0U) {
+      if (const unsigned e = takeable_now(); e != 0U) {
         sleeping_now = false;
         if (!enter(e)) {
           if (lockup) {
@@ -1387,6 +1405,7 @@ struct Machine::Impl {
 
   Halt halt = Halt::None;
   bool step_mode = false;
+  bool step_masks_interrupts = false;  // step(StepOptions{.take_interrupts = false}) in progress
   std::uint8_t mask_recheck = kNoMask;
   bool irq_check = true;
   bool primask_value = false;
@@ -1439,8 +1458,8 @@ Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(options)
 
 Machine::~Machine() = default;
 
-void Machine::map(Peripheral& peripheral, std::function<bool(std::uint32_t)> pure) {
-  impl_->map_region(peripheral, std::move(pure));
+void Machine::map(Peripheral& peripheral) {
+  impl_->map_region(peripheral);
 }
 
 void Machine::load(const ElfImage& image) {
@@ -1502,6 +1521,17 @@ RunResult Machine::run_until(const std::function<bool()>& condition, Time timeou
 RunResult Machine::step() {
   const StopReason r = impl_->run(kNever, nullptr, 0, true);
   return RunResult{r, now(), reg(CoreReg::PC)};
+}
+
+RunResult Machine::step(StepOptions options) {
+  struct Masking {
+    explicit Masking(bool& flag, bool on) : flag_(flag) { flag_ = on; }
+    ~Masking() { flag_ = false; }
+    Masking(const Masking&) = delete;
+    Masking& operator=(const Masking&) = delete;
+    bool& flag_;
+  } masking(impl_->step_masks_interrupts, !options.take_interrupts);
+  return step();
 }
 
 void Machine::hold(Time duration) {

@@ -3,6 +3,7 @@ for a real board: a serial client (Python's serial module) on the
 pseudo-terminal, a TCP socket, a pipe on standard input, and gdb-multiarch
 with the GDB command file that prints the link words by name."""
 
+import bisect
 import os
 import re
 import socket
@@ -367,15 +368,16 @@ class CommandLine(Fixture):
 
 
 class SignalTrace(Fixture):
-    def test_vcd_holds_the_wires_at_bit_resolution_the_led_handlers_and_primask(self):
+    def trace(self, *requests, time_limit="0.05"):
+        """Runs the board with a trace while the host sends `requests`, and
+        returns the standard output and every signal's changes as (ns, value)."""
         with tempfile.TemporaryDirectory() as tmp:
             path = Path(tmp, "trace.vcd")
-            emu = self.start(CHUNK, "--serial", "stdio", "--fast", "--time-limit", "0.05", "--vcd", str(path),
+            emu = self.start(CHUNK, "--serial", "stdio", "--fast", "--time-limit", time_limit, "--vcd", str(path),
                              stdin=subprocess.PIPE)
-            emu.process.stdin.write(b"S,1,0A,4D\r\n")
+            emu.process.stdin.write(b"".join(r + b"\r\n" for r in requests))
             emu.process.stdin.close()
             self.assertEqual(emu.wait(), 0, emu.stderr)
-            self.assertEqual(emu.stdout.encode(), b"A,1,4D\r\n")
             text = path.read_text()
 
         header, _, body = text.partition("$enddefinitions $end")
@@ -396,6 +398,11 @@ class SignalTrace(Fixture):
                 pending = int(token[1:], 2)
             elif token in by_code:
                 changes[by_code[token]].append((now, pending))
+        return emu.stdout, changes
+
+    def test_vcd_holds_the_wires_at_bit_resolution_the_led_handlers_and_primask(self):
+        stdout, changes = self.trace(b"S,1,0A,4D")
+        self.assertEqual(stdout.encode(), b"A,1,4D\r\n")
 
         bit_ns = 1e9 / 115200
         rx = [t for t, _ in changes["usart1_rx"]][1:]  # after the initial value
@@ -411,6 +418,47 @@ class SignalTrace(Fixture):
         self.assertIn(16 + 37, handlers, "USART1's handler is seen")
         self.assertIn(15, handlers, "SysTick's handler is seen")
         self.assertGreater(len(changes["primask"]), 2, "the recovery service masks interrupts")
+
+    def test_vcd_shows_the_primask_pulse_of_every_main_loop_pass(self):
+        # Every pass of the main loop masks interrupts once (the recovery
+        # service), so between two interrupts the trace shows a PRIMASK
+        # pulse at every pass, evenly spaced: while the request's bytes
+        # arrive (up to its CR, which starts the check and the reply) and
+        # after the reply, when the loop idles.
+        stdout, changes = self.trace(b"S,1,0A,4D", time_limit="0.02")
+        self.assertEqual(stdout.encode(), b"A,1,4D\r\n")
+        frame_ns = 10 * 1e9 / 115200
+        rx_start = changes["usart1_rx"][1][0]
+        windows = {"while the request arrives": (rx_start, rx_start + 9.5 * frame_ns),
+                   "after the reply": (changes["usart1_tx"][-1][0], changes["primask"][-1][0])}
+        rises = [t for t, v in changes["primask"] if v == 1]
+        # The length of an idle pass: the mean of the shortest gaps (time
+        # stamps are whole nanoseconds).
+        gaps = [b - a for a, b in zip(rises, rises[1:])]
+        shortest = min(gaps)
+        idle_gaps = [g for g in gaps if g <= shortest + 1]
+        period = sum(idle_gaps) / len(idle_gaps)
+        self.assertLess(period, 1000, "one main-loop pass takes a few instructions")
+        exceptions = changes["active_exception"]
+        # Thread-mode stretches: from a return to thread mode to the next entry.
+        stretches = [(t0, t1) for (t0, v0), (t1, _) in zip(exceptions, exceptions[1:]) if v0 == 0]
+        for name, (begin, end) in windows.items():
+            checked = 0
+            for t0, t1 in stretches:
+                if t0 < begin or t1 > end:
+                    continue
+                inside = rises[bisect.bisect_left(rises, t0):bisect.bisect_left(rises, t1)]
+                passes = (t1 - t0) / period
+                with self.subTest(window=name, stretch=(t0, t1)):
+                    self.assertGreaterEqual(len(inside), int(passes) - 2,
+                                            f"every main-loop pass masks interrupts once: {int(passes)} passes "
+                                            f"of {period:.1f} ns in {t1 - t0} ns of thread mode, {len(inside)} "
+                                            "PRIMASK pulses in the trace")
+                    gaps = [b - a for a, b in zip(inside, inside[1:])]
+                    self.assertLessEqual(max(gaps, default=0), 1.5 * period,
+                                         "no main-loop pass is missing from the trace")
+                checked += 1
+            self.assertGreater(checked, 0, f"the trace has thread-mode time {name}")
 
 
 if __name__ == "__main__":

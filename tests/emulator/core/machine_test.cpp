@@ -39,6 +39,8 @@ class Recorder final : public Peripheral {
     return std::nullopt;
   }
   void reset() override { log.clear(); }
+  // The log is the test's, not the firmware's: its reads count as pure.
+  bool read_is_pure(std::uint32_t) const override { return true; }
   std::vector<Access> log;
   std::uint32_t value = 0;
 };
@@ -48,7 +50,7 @@ class MachineTest : public ::testing::Test {
   void load(const char* probe, MachineOptions options = {}, Peripheral* extra = nullptr) {
     machine_ = std::make_unique<Machine>(options);
     if (extra != nullptr) {
-      machine_->map(*extra, [](std::uint32_t) { return true; });
+      machine_->map(*extra);
     }
     image_ = std::make_unique<ElfImage>(ElfImage::load(std::string(KORVEL_PROBE_DIR) + "/" + probe + ".elf"));
     machine_->load(*image_);

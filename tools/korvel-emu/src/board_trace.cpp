@@ -27,9 +27,7 @@ BoardTrace::BoardTrace(Board& board, const std::filesystem::path& path, bool sta
   board.on_tx_wire([this](const Level& l) { record(l.time, tx_, l.high ? 1 : 0); });
   board.on_rx_wire([this](const Level& l) { record(l.time, rx_, l.high ? 1 : 0); });
   board.on_led([this](const Level& l) { record(l.time, led_, l.high ? 1 : 0); });
-  board.on_primask([this](const Level& l) {
-    if (!parked_) record(l.time, primask_, l.high ? 1 : 0);
-  });
+  board.on_primask([this](const Level& l) { record(l.time, primask_, l.high ? 1 : 0); });
   board.on_exception([this](const ExceptionEvent& e) { record(e.time, handler_, e.active_after); });
 }
 

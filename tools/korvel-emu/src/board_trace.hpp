@@ -37,9 +37,6 @@ class BoardTrace {
   void finish(korvel::emu::Time now);
 
   void debugger_halt(korvel::emu::Time now, bool halted);
-  // While the core is parked for a debugger halt, the emulator's own
-  // register writes are not the firmware's: PRIMASK changes are held back.
-  void set_parked(bool parked) { parked_ = parked; }
 
  private:
   struct Change {
@@ -56,7 +53,6 @@ class BoardTrace {
   vcd::Writer::Id tx_, rx_, led_, handler_, primask_, halted_;
   std::vector<Change> pending_;
   std::uint64_t order_ = 0;
-  bool parked_ = false;
   bool finished_ = false;
 };
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "halted_core.hpp"
 #include "korvel/emu/peripherals/usart.hpp"
 
 namespace korvel::emu_cli {
@@ -141,11 +140,10 @@ void EmulatorLoop::advance(Time goal) {
   if (session_) session_->report_stop(s);
 }
 
-void EmulatorLoop::advance_with_core_halted(Time goal) {
-  if (trace_) trace_->set_parked(true);
-  advance_line_only(board_, goal);
-  if (trace_) trace_->set_parked(false);
-}
+// While the debugger holds the core, the peripherals and the serial line
+// go on: bytes that arrive end in an overrun, interrupts that become
+// pending wait for the core to run.
+void EmulatorLoop::advance_with_core_halted(Time goal) { board_.advance_halted(goal); }
 
 gdb::Signal EmulatorLoop::stopped(const RunResult& result) {
   switch (result.reason) {
@@ -209,15 +207,9 @@ void EmulatorLoop::halt_core() {
 // (as OpenOCD's "cortex_m maskisr auto" does on a real board): time passes
 // while the core is halted, so SysTick is nearly always pending, and a step
 // that entered its handler would make "continue" from a breakpoint come
-// back to the same breakpoint. BASEPRI masks every priority below 0 for
-// the one instruction; an instruction that writes BASEPRI keeps its value.
+// back to the same breakpoint. Interrupts stay pending for the next run.
 RunResult EmulatorLoop::step_without_interrupts() {
-  constexpr std::uint32_t kMaskBelowZero = 0x10U;  // group priority 1 and below (4 priority bits)
-  const std::uint32_t basepri = board_.reg(CoreReg::BASEPRI);
-  board_.set_reg(CoreReg::BASEPRI, kMaskBelowZero);
-  const RunResult r = board_.step();
-  if (board_.reg(CoreReg::BASEPRI) == kMaskBelowZero) board_.set_reg(CoreReg::BASEPRI, basepri);
-  return r;
+  return board_.step(korvel::emu::StepOptions{.take_interrupts = false});
 }
 
 gdb::Signal EmulatorLoop::step_core() {

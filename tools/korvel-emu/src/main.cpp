@@ -2,15 +2,6 @@
 // the board reachable as a real one is: its serial line on a
 // pseudo-terminal, standard input and output or TCP, a GDB server, and a
 // signal trace. See --help.
-//
-// Request to the board library (korvel/emu/board.hpp):
-//   void Board::advance_halted(Time until);
-//   Board time passes to `until` with the core halted: the scheduled
-//   peripheral and serial-line events run, the core executes nothing and
-//   takes no exception (interrupts stay pending), and the idle skip forgets
-//   any loop pass it was measuring. A debugger holding the core halted
-//   needs it; until it exists, halted_core.cpp drives the board's event
-//   scheduler directly.
 #include <unistd.h>
 
 #include <csignal>
@@ -73,6 +64,10 @@ int run(const Options& options) {
   }
   korvel::emu::BoardOptions board_options;
   board_options.hse_present = !options.no_crystal;
+  // The idle skip repeats proven-null main-loop passes in bulk and reports
+  // none of what they did (each pass masks interrupts once): a trace runs
+  // every instruction, so that it holds every PRIMASK change.
+  board_options.idle_skip = !options.vcd.has_value();
   korvel::emu::Board board(board_options);
   try {
     board.load_elf(options.image);

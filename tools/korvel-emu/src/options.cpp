@@ -248,7 +248,14 @@ Debugging and tracing:
   --gdb-wait             hold the core at reset until the debugger continues
   --vcd FILE             write a signal trace (GTKWave, PulseView): the TX
                          and RX line levels, the LED, the active handler
-                         (exception number, 0 in thread mode) and PRIMASK
+                         (exception number, 0 in thread mode), PRIMASK and
+                         the debugger's halts. The trace is complete: it
+                         turns the idle skip off, so that every instruction
+                         runs and every PRIMASK pulse of the main loop is in
+                         it. The board then runs slower than real time
+                         (the benchmark's figure without the skip), and
+                         the file grows by about 120 MB per second of
+                         board time
   --counters             print every link word by name at exit
 
   --help                 this text

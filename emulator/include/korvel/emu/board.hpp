@@ -45,11 +45,9 @@
 //   TXE/TC, HAL waits polling RCC CR): which register reads are "pure", i.e.
 //   have no side effect and return a value that changes only through a bus
 //   write or inside a scheduled event action, never because time passed.
-//   board.cpp assumes today: every register of RCC, FLASH and GPIO, and of
-//   USART1 all but RDR (the models' read_register equals peek_register
-//   there). A per-register flag from the models (e.g. `bool read_is_pure(
-//   std::uint32_t offset) const` on RegisterBlock) would make this one fact
-//   in one place.
+//   Each model's register table marks them (kPureRead): every register of
+//   RCC, FLASH ACR and GPIO, and of USART1 all but RDR (reading it clears
+//   RXNE).
 // - The host end of the line (SerialLine) never changes a register the
 //   core sees inside its own events; its events are quiet for the skip.
 #pragma once
@@ -163,6 +161,10 @@ class Board {
                       Time check_every = microseconds(50));
   // Executes exactly one instruction (or takes one exception entry).
   RunResult step();
+  // The same with options: step(StepOptions{.take_interrupts = false})
+  // executes the next instruction and takes no pending interrupt before or
+  // after it (a debugger's step; see StepOptions in machine.hpp).
+  RunResult step(StepOptions options);
   // The core stands still for `duration` (as under a debugger halt) while
   // time, the peripherals and the host line go on: the way to make the
   // USART overrun.

@@ -171,6 +171,16 @@ struct MachineOptions {
   bool idle_skip = true;
 };
 
+// How step() executes its instruction. take_interrupts = false is a
+// debugger's step with interrupts masked (as DHCSR C_MASKINTS does): a
+// pending PendSV, SysTick or device interrupt is not taken before or after
+// the instruction and stays pending; NMI, SVCall and the faults the
+// instruction raises are taken as always. PRIMASK, BASEPRI and FAULTMASK
+// are not touched.
+struct StepOptions {
+  bool take_interrupts = true;
+};
+
 class Machine {
  public:
   explicit Machine(MachineOptions options = {});
@@ -179,10 +189,9 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   // Puts a peripheral on the bus at its base (1 KiB aligned, whole KiB in
-  // size). `pure` tells which offsets read without side effects, with a
-  // value that changes only by writes and scheduled events (see the idle
-  // skip); none when empty. The machine resets it with every reset().
-  void map(Peripheral& peripheral, std::function<bool(std::uint32_t offset)> pure = {});
+  // size). Its read_is_pure() tells the idle skip which reads have no side
+  // effect. The machine resets it with every reset().
+  void map(Peripheral& peripheral);
   // Programs the image's segments (by load address) into flash or RAM.
   // Throws std::runtime_error for a segment outside flash, SRAM or CCM RAM.
   void load(const ElfImage& image);
@@ -203,6 +212,7 @@ class Machine {
   RunResult run_for(Time duration);
   RunResult run_until(const std::function<bool()>& condition, Time timeout, Time check_every);
   RunResult step();
+  RunResult step(StepOptions options);
   // The core stands still for `duration` (as under a debugger halt) while
   // time and the peripheral models go on.
   void hold(Time duration);

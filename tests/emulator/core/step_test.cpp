@@ -1,0 +1,99 @@
+// Single steps of the machine with SysTick pending: a normal step enters
+// the handler, a step with interrupts masked (a debugger's step) executes
+// the next thread instruction and leaves SysTick pending, and still takes
+// the SVCall its instruction raises. The probes are in probes/*.S.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "korvel/emu/elf_image.hpp"
+#include "korvel/emu/machine.hpp"
+
+namespace korvel::emu {
+namespace {
+
+constexpr Time kCycle = ticks_per_cycle(8'000'000U);  // the machine's clock from reset
+constexpr std::uint32_t kThumb = 1U;
+
+class StepTest : public ::testing::Test {
+ protected:
+  void load(const char* probe) {
+    machine_ = std::make_unique<Machine>();
+    image_ = std::make_unique<ElfImage>(ElfImage::load(std::string(KORVEL_PROBE_DIR) + "/" + probe + ".elf"));
+    machine_->load(*image_);
+    machine_->reset();
+  }
+  Machine& m() { return *machine_; }
+  std::uint32_t sym(const char* name) const {
+    auto s = image_->symbol(name);
+    EXPECT_TRUE(s) << name;
+    return s ? s->address : 0U;
+  }
+
+  // The systick probe in its thread loop with SysTick pending: the core
+  // was held for longer than a SysTick period (1000 clocks).
+  void thread_with_systick_pending() {
+    load("systick");
+    ASSERT_EQ(m().run_for(5000U * kCycle).reason, StopReason::TimeReached);
+    while (m().current_exception() != 0U) {
+      ASSERT_EQ(m().step().reason, StopReason::Step);
+    }
+    m().hold(2000U * kCycle);
+    ASSERT_TRUE(m().system_control().pending(exception::kSysTick)) << "SysTick became pending while held";
+  }
+
+ private:
+  std::unique_ptr<Machine> machine_;
+  std::unique_ptr<ElfImage> image_;
+};
+
+TEST_F(StepTest, AStepTakesAPendingSysTickUnlessItMasksInterrupts) {
+  struct Case {
+    const char* name;
+    StepOptions options;
+    bool enters_handler;
+  };
+  const Case cases[] = {
+      {"a normal step", StepOptions{}, true},
+      {"a step that masks interrupts", StepOptions{.take_interrupts = false}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    thread_with_systick_pending();
+    const std::uint32_t basepri = m().reg(CoreReg::BASEPRI);
+    const std::uint32_t pc = m().reg(CoreReg::PC);
+    const InstructionCounts before = m().counts();
+    const std::uint64_t entries = m().exception_entries().count(15) != 0U ? m().exception_entries().at(15) : 0U;
+
+    const RunResult r = m().step(c.options);
+
+    EXPECT_EQ(r.reason, StopReason::Step);
+    EXPECT_EQ(m().reg(CoreReg::BASEPRI), basepri) << "a step leaves BASEPRI as the firmware set it";
+    if (c.enters_handler) {
+      EXPECT_EQ(m().current_exception(), exception::kSysTick) << "a pending SysTick is taken before the instruction";
+      EXPECT_EQ(r.pc | kThumb, sym("systick") | kThumb) << "the step stops at the handler's first instruction";
+      EXPECT_EQ(m().counts().total, before.total) << "the entry executes no instruction";
+      EXPECT_FALSE(m().system_control().pending(exception::kSysTick));
+    } else {
+      EXPECT_EQ(m().current_exception(), 0U) << "no interrupt is taken during a step that masks interrupts";
+      EXPECT_NE(r.pc, pc) << "the next thread instruction executed";
+      EXPECT_EQ(m().counts().thread, before.thread + 1U) << "exactly one thread instruction executed";
+      EXPECT_EQ(m().exception_entries().count(15) != 0U ? m().exception_entries().at(15) : 0U, entries);
+      EXPECT_TRUE(m().system_control().pending(exception::kSysTick)) << "SysTick stays pending";
+      ASSERT_EQ(m().step().reason, StopReason::Step);
+      EXPECT_EQ(m().current_exception(), exception::kSysTick) << "the next normal step takes it";
+    }
+  }
+}
+
+TEST_F(StepTest, AStepThatMasksInterruptsStillTakesTheSvcOfItsInstruction) {
+  load("faults");  // the first instruction is SVC #5
+  const RunResult r = m().step(StepOptions{.take_interrupts = false});
+  EXPECT_EQ(r.reason, StopReason::Step);
+  EXPECT_EQ(m().current_exception(), exception::kSvCall) << "SVCall is taken at once, also with interrupts masked";
+  EXPECT_EQ(r.pc | kThumb, sym("svc") | kThumb);
+}
+
+}  // namespace
+}  // namespace korvel::emu
