@@ -110,14 +110,14 @@ std::optional<double> seconds_of(std::string_view text) {
 }
 
 // "SEQ:PAYLOAD" as a request with the right checksum.
-std::optional<std::string> make_frame(std::string_view spec) {
-  const auto colon = spec.find(':');
+std::optional<std::string> make_frame(std::string_view request_text) {
+  const auto colon = request_text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::uint32_t seq = 0;
-  const std::string_view seq_text = spec.substr(0, colon);
+  const std::string_view seq_text = request_text.substr(0, colon);
   const auto [end, ec] = std::from_chars(seq_text.data(), seq_text.data() + seq_text.size(), seq);
   if (ec != std::errc{} || end != seq_text.data() + seq_text.size()) return std::nullopt;
-  return korvel::protocol::request(seq, spec.substr(colon + 1));
+  return korvel::protocol::request(seq, request_text.substr(colon + 1));
 }
 
 }  // namespace

@@ -183,15 +183,15 @@ std::variant<Options, std::string> parse_options(std::span<const std::string_vie
     const auto& table = option_table();
     const auto it = table.find(name);
     if (it == table.end()) return "unknown option '" + std::string(name) + "' (see --help)";
-    const OptionSpec& spec = it->second;
-    if (!spec.takes_value && value) return "option '" + std::string(name) + "' takes no value";
-    if (spec.takes_value && !value) {
-      if (i + 1 >= args.size()) return "option '" + std::string(name) + "' needs " + std::string(spec.expects);
+    const OptionSpec& option = it->second;
+    if (!option.takes_value && value) return "option '" + std::string(name) + "' takes no value";
+    if (option.takes_value && !value) {
+      if (i + 1 >= args.size()) return "option '" + std::string(name) + "' needs " + std::string(option.expects);
       value = args[++i];
     }
-    if (!spec.set(options, value.value_or(std::string_view{}))) {
+    if (!option.set(options, value.value_or(std::string_view{}))) {
       return "bad value '" + std::string(*value) + "' for " + std::string(name) + ": expected " +
-             std::string(spec.expects);
+             std::string(option.expects);
     }
   }
   if (options.help) return options;
