@@ -47,6 +47,7 @@ struct LoadFigures {
   std::uint64_t longest_masked = 0;
   std::uint64_t skipped = 0;
   std::uint64_t total = 0;
+  IdleSkipStats skip;
   double latency_min_us = 0, latency_mean_us = 0, latency_max_us = 0;
 };
 
@@ -97,6 +98,7 @@ LoadFigures load_run(const char* image, bool skip, double board_seconds) {
   f.longest_masked = c.longest_masked_window;
   f.skipped = c.skipped;
   f.total = c.total;
+  f.skip = b.machine().idle_skip_stats();
 
   // Pair each request with the acknowledgement that echoes its number.
   const auto& sent = b.host().sent();
@@ -168,6 +170,9 @@ int main(int argc, char** argv) {
       std::printf("%s: %.2f board s per wall s under load; executed %llu (handlers %llu), skipped %llu\n", image,
                   f.run.rate(), static_cast<unsigned long long>(f.total - f.skipped),
                   static_cast<unsigned long long>(f.irq_instructions), static_cast<unsigned long long>(f.skipped));
+      std::printf("  idle skip (from power-on): %llu snapshots, %llu proofs, %llu skips\n",
+                  static_cast<unsigned long long>(f.skip.snapshots), static_cast<unsigned long long>(f.skip.proofs),
+                  static_cast<unsigned long long>(f.skip.skips));
     }
     return 0;
   }
