@@ -24,14 +24,16 @@ constexpr RegisterInfo kSyscfgRegisters[] = {
 
 }  // namespace
 
-Pwr::Pwr(const Rcc& rcc) : RegisterBlock("PWR", kBase, 0x400U, kPwrRegisters), rcc_(rcc) {}
+UntouchedBlock::UntouchedBlock(const char* name, std::uint32_t base, std::span<const RegisterInfo> registers,
+                               const Rcc& rcc, bool (Rcc::*clock_on)() const, const char* clock_off)
+    : RegisterBlock(name, base, 0x400U, registers), rcc_(rcc), clock_on_(clock_on), clock_off_(clock_off) {}
 
-const char* Pwr::clock_off_reason() const { return rcc_.pwr_enabled() ? nullptr : "clock of PWR is off"; }
+const char* UntouchedBlock::clock_off_reason() const { return (rcc_.*clock_on_)() ? nullptr : clock_off_; }
 
-Syscfg::Syscfg(const Rcc& rcc) : RegisterBlock("SYSCFG", kBase, 0x400U, kSyscfgRegisters), rcc_(rcc) {}
+Pwr::Pwr(const Rcc& rcc)
+    : UntouchedBlock("PWR", kBase, kPwrRegisters, rcc, &Rcc::pwr_enabled, "clock of PWR is off") {}
 
-const char* Syscfg::clock_off_reason() const {
-  return rcc_.syscfg_enabled() ? nullptr : "clock of SYSCFG is off";
-}
+Syscfg::Syscfg(const Rcc& rcc)
+    : UntouchedBlock("SYSCFG", kBase, kSyscfgRegisters, rcc, &Rcc::syscfg_enabled, "clock of SYSCFG is off") {}
 
 }  // namespace korvel::emu

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "korvel/emu/peripherals/register_block.hpp"
 
@@ -17,36 +18,36 @@ namespace korvel::emu {
 
 class Rcc;
 
-class Pwr final : public RegisterBlock {
+// A block whose clock the firmware switches on but whose registers it
+// never touches: every register is in the table, none is modelled.
+class UntouchedBlock : public RegisterBlock {
+ public:
+  void reset() override {}
+
+ protected:
+  UntouchedBlock(const char* name, std::uint32_t base, std::span<const RegisterInfo> registers, const Rcc& rcc,
+                 bool (Rcc::*clock_on)() const, const char* clock_off);
+  const char* clock_off_reason() const override;
+  std::uint32_t read_register(unsigned) override { return 0; }
+  std::uint32_t peek_register(unsigned) const override { return 0; }
+  WriteResult write_register(unsigned, std::uint32_t, std::uint32_t) override { return std::nullopt; }
+
+ private:
+  const Rcc& rcc_;
+  bool (Rcc::*clock_on_)() const;
+  const char* clock_off_;
+};
+
+class Pwr final : public UntouchedBlock {
  public:
   static constexpr std::uint32_t kBase = 0x40007000U;
   explicit Pwr(const Rcc& rcc);
-  void reset() override {}
-
- protected:
-  const char* clock_off_reason() const override;
-  std::uint32_t read_register(unsigned) override { return 0; }
-  std::uint32_t peek_register(unsigned) const override { return 0; }
-  WriteResult write_register(unsigned, std::uint32_t, std::uint32_t) override { return std::nullopt; }
-
- private:
-  const Rcc& rcc_;
 };
 
-class Syscfg final : public RegisterBlock {
+class Syscfg final : public UntouchedBlock {
  public:
   static constexpr std::uint32_t kBase = 0x40010000U;
   explicit Syscfg(const Rcc& rcc);
-  void reset() override {}
-
- protected:
-  const char* clock_off_reason() const override;
-  std::uint32_t read_register(unsigned) override { return 0; }
-  std::uint32_t peek_register(unsigned) const override { return 0; }
-  WriteResult write_register(unsigned, std::uint32_t, std::uint32_t) override { return std::nullopt; }
-
- private:
-  const Rcc& rcc_;
 };
 
 }  // namespace korvel::emu
