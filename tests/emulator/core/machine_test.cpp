@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/emu/elf_image.hpp"
-#include "korvel/emu/machine.hpp"
+#include "probe_fixture.hpp"
 
 namespace korvel::emu {
 namespace {
@@ -45,24 +44,8 @@ class Recorder final : public Peripheral {
   std::uint32_t value = 0;
 };
 
-class MachineTest : public ::testing::Test {
+class MachineTest : public ProbeTest {
  protected:
-  void load(const char* probe, MachineOptions options = {}, Peripheral* extra = nullptr) {
-    machine_ = std::make_unique<Machine>(options);
-    if (extra != nullptr) {
-      machine_->map(*extra);
-    }
-    image_ = std::make_unique<ElfImage>(ElfImage::load(std::string(KORVEL_PROBE_DIR) + "/" + probe + ".elf"));
-    machine_->load(*image_);
-    machine_->reset();
-  }
-  Machine& m() { return *machine_; }
-  std::uint32_t sym(const char* name) const {
-    auto s = image_->symbol(name);
-    EXPECT_TRUE(s) << name;
-    return s ? s->address : 0U;
-  }
-  std::uint32_t word(const char* name) const { return machine_->read_u32(sym(name)); }
   std::vector<std::uint32_t> log() const {
     std::vector<std::uint32_t> out;
     for (std::uint32_t i = 0; i < word("log_count"); ++i) {
@@ -74,10 +57,6 @@ class MachineTest : public ::testing::Test {
     const std::uint32_t pc = machine_->reg(CoreReg::PC);
     return pc > from && pc < to;
   }
-
- private:
-  std::unique_ptr<Machine> machine_;
-  std::unique_ptr<ElfImage> image_;
 };
 
 TEST_F(MachineTest, NestsByGroupPriorityWithoutSelfPreemption) {

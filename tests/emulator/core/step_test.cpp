@@ -4,11 +4,7 @@
 // the SVCall its instruction raises. The probes are in probes/*.S.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <string>
-
-#include "korvel/emu/elf_image.hpp"
-#include "korvel/emu/machine.hpp"
+#include "probe_fixture.hpp"
 
 namespace korvel::emu {
 namespace {
@@ -16,21 +12,8 @@ namespace {
 constexpr Time kCycle = ticks_per_cycle(8'000'000U);  // the machine's clock from reset
 constexpr std::uint32_t kThumb = 1U;
 
-class StepTest : public ::testing::Test {
+class StepTest : public ProbeTest {
  protected:
-  void load(const char* probe) {
-    machine_ = std::make_unique<Machine>();
-    image_ = std::make_unique<ElfImage>(ElfImage::load(std::string(KORVEL_PROBE_DIR) + "/" + probe + ".elf"));
-    machine_->load(*image_);
-    machine_->reset();
-  }
-  Machine& m() { return *machine_; }
-  std::uint32_t sym(const char* name) const {
-    auto s = image_->symbol(name);
-    EXPECT_TRUE(s) << name;
-    return s ? s->address : 0U;
-  }
-
   // The systick probe in its thread loop with SysTick pending: the core
   // was held for longer than a SysTick period (1000 clocks).
   void thread_with_systick_pending() {
@@ -42,10 +25,6 @@ class StepTest : public ::testing::Test {
     m().hold(2000U * kCycle);
     ASSERT_TRUE(m().system_control().pending(exception::kSysTick)) << "SysTick became pending while held";
   }
-
- private:
-  std::unique_ptr<Machine> machine_;
-  std::unique_ptr<ElfImage> image_;
 };
 
 TEST_F(StepTest, AStepTakesAPendingSysTickUnlessItMasksInterrupts) {
