@@ -170,9 +170,9 @@ int main(int argc, char** argv) {
       std::printf("%s: %.2f board s per wall s under load; executed %llu (handlers %llu), skipped %llu\n", image,
                   f.run.rate(), static_cast<unsigned long long>(f.total - f.skipped),
                   static_cast<unsigned long long>(f.irq_instructions), static_cast<unsigned long long>(f.skipped));
-      std::printf("  idle skip (from power-on): %llu snapshots, %llu proofs, %llu skips\n",
+      std::printf("  idle skip (from power-on): %llu snapshots, %llu proofs, %llu reused, %llu skips\n",
                   static_cast<unsigned long long>(f.skip.snapshots), static_cast<unsigned long long>(f.skip.proofs),
-                  static_cast<unsigned long long>(f.skip.skips));
+                  static_cast<unsigned long long>(f.skip.reuses), static_cast<unsigned long long>(f.skip.skips));
     }
     return 0;
   }

@@ -1,5 +1,8 @@
 #include "korvel/emu/machine.hpp"
 
+#include "pass_log.hpp"
+#include "thumb_decode.hpp"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -165,8 +168,6 @@ struct Machine::Impl {
 
   explicit Impl(MachineOptions o) : options(o) {
     flash.assign(kFlashSize, 0xFFU);
-    sram.assign(kSramSize, 0U);
-    ccm.assign(kCcmSize, 0U);
     insn_flags.assign(kFlashSize / 2U, 0U);
     now = &scheduler.clock();
     open_engine();
@@ -211,85 +212,50 @@ struct Machine::Impl {
     check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_io_access),
                       this, 0xE0000000ULL, 0xE00FFFFFULL),
           "system access hook");
-    check(uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_ram_write), this, kSramBase,
-                      kSramBase + kSramSize - 1U),
-          "SRAM write hook");
-    check(uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_ram_write), this, kCcmBase,
-                      kCcmBase + kCcmSize - 1U),
-          "CCM RAM write hook");
+    for (const std::uint32_t base : {kSramBase, kCcmBase}) {
+      const std::uint32_t last = base + (base == kSramBase ? kSramSize : kCcmSize) - 1U;
+      check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Impl::on_ram_read), this, base, last),
+            "RAM read hook");
+      check(uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_ram_write), this, base, last),
+            "RAM write hook");
+    }
     map_region(scs);
   }
 
-  // While the idle skip watches a loop pass: every store that changes RAM
-  // is logged with the bytes it overwrites (the hook runs before the store).
-  static bool on_ram_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value,
-                           void* user) {
+  // While the idle skip watches a loop pass, RAM accesses go to its log
+  // (the hooks run before the access).
+  static void on_ram_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
     Impl& m = *static_cast<Impl*>(user);
-    if (m.watch_writes) {
-      m.log_write(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
-                  static_cast<std::uint64_t>(value));
+    if (m.tracing) {  // only the pass being proved: a proved one needs only its stores
+      m.pass_log.read(ram_index(static_cast<std::uint32_t>(address)), static_cast<unsigned>(size));
+    }
+  }
+
+  static bool on_ram_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
+    Impl& m = *static_cast<Impl*>(user);
+    if (m.watch_pass) {
+      m.pass_log.write(ram_index(static_cast<std::uint32_t>(address)), static_cast<unsigned>(size));
     }
     return true;
+  }
+
+  // SRAM, then CCM RAM, as one array; anything else lies beyond its end.
+  static std::uint32_t ram_index(std::uint32_t address) {
+    if (address - kSramBase < kSramSize) {
+      return address - kSramBase;
+    }
+    if (address - kCcmBase < kCcmSize) {
+      return kSramSize + (address - kCcmBase);
+    }
+    return kSramSize + kCcmSize;
   }
 
   std::uint8_t* host_ram(std::uint32_t address, unsigned size) {
-    if (address - kSramBase < kSramSize && address - kSramBase + size <= kSramSize) {
-      return sram.data() + (address - kSramBase);
-    }
-    if (address - kCcmBase < kCcmSize && address - kCcmBase + size <= kCcmSize) {
-      return ccm.data() + (address - kCcmBase);
+    const std::uint32_t i = ram_index(address);
+    if (i < ram.size() && ram_index(address + size - 1U) == i + size - 1U) {
+      return ram.data() + i;
     }
     return nullptr;
-  }
-
-  void log_write(std::uint32_t address, unsigned size, std::uint64_t value) {
-    const std::uint8_t* p = host_ram(address, size);
-    if (p == nullptr || size > 8U) {
-      memory_changed = true;
-      return;
-    }
-    std::uint64_t old = 0;
-    std::memcpy(&old, p, size);
-    const std::uint64_t mask = size == 8U ? ~0ULL : ((1ULL << (8U * size)) - 1U);
-    if ((old & mask) == (value & mask)) {
-      return;  // the same value again: nothing changes
-    }
-    for (unsigned i = 0; i < write_count; ++i) {
-      const WriteLog& w = writes[i];
-      if (w.address == address && w.size == size) {
-        return;  // the first overwritten value is the one to come back to
-      }
-      if (address < w.address + w.size && w.address < address + size) {
-        memory_changed = true;  // overlapping stores: give up on this pass
-        return;
-      }
-    }
-    if (write_count == writes.size()) {
-      memory_changed = true;
-      return;
-    }
-    writes[write_count++] = WriteLog{address, size, old};
-  }
-
-  // Whether RAM is back where it was when the log was started.
-  bool memory_restored() {
-    if (memory_changed) {
-      return false;
-    }
-    for (unsigned i = 0; i < write_count; ++i) {
-      const WriteLog& w = writes[i];
-      std::uint64_t now_value = 0;
-      std::memcpy(&now_value, host_ram(w.address, w.size), w.size);
-      if (now_value != w.old) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  void restart_write_log() {
-    write_count = 0;
-    memory_changed = false;
   }
 
   void map_region(Peripheral& p) {
@@ -333,6 +299,9 @@ struct Machine::Impl {
     m.last_pc = static_cast<std::uint32_t>(address);
     const std::uint64_t off = address - kFlashBase;
     const std::uint8_t f = off < kFlashSize ? m.insn_flags[off >> 1U] : kFlagOutside;
+    if (m.tracing) {
+      m.trace_pc(static_cast<std::uint32_t>(address));
+    }
     if (f != 0U || *m.now >= m.attention) {
       m.slow(static_cast<std::uint32_t>(address), f);
     }
@@ -351,6 +320,7 @@ struct Machine::Impl {
       return;  // a stop is on its way (deferred to the end of an IT block)
     }
     if ((f & kFlagOutside) != 0U) {
+      activity = true;  // code outside flash may change under a proof
       f = 0;
       std::array<std::uint16_t, 2> insn{};
       if (uc_mem_read(uc, pc, insn.data(), 4) == UC_ERR_OK || uc_mem_read(uc, pc, insn.data(), 2) == UC_ERR_OK) {
@@ -392,8 +362,8 @@ struct Machine::Impl {
         return;
       }
     }
-    if ((f & kFlagLoopHead) != 0U && pc == head_pc) {
-      at_loop_head();
+    if ((f & kFlagLoopHead) != 0U) {
+      at_loop_head(pc);
     }
     if (*now >= scheduler.next_time()) {
       dispatch_events();
@@ -611,6 +581,13 @@ struct Machine::Impl {
     const std::uint32_t v = std::get<std::uint32_t>(res);
     if (r.peripheral->read_is_pure(offset)) {
       pass_pure_reads = true;
+      if (watch_pass) {
+        if (io_reads.size() < kIoReadLimit) {
+          io_reads.push_back(IoRead{r.peripheral, offset, size, v});
+        } else {
+          activity = true;
+        }
+      }
     } else {
       activity = true;
     }
@@ -956,20 +933,53 @@ struct Machine::Impl {
 
   // --- the idle skip -------------------------------------------------------
 
-  struct WriteLog {
-    std::uint32_t address;
-    unsigned size;
-    std::uint64_t old;
-  };
+  using RegSet = std::array<std::uint32_t, kSnapshotRegs.size()>;
+
   struct Snapshot {
-    std::array<std::uint32_t, kSnapshotRegs.size()> regs{};
+    RegSet regs{};
     std::uint64_t serial = 0;
     std::uint64_t thread = 0;
     std::uint64_t masked = 0;
     Time time = 0;
   };
 
-  void read_regs(std::array<std::uint32_t, kSnapshotRegs.size()>& out) const {
+  // A pure peripheral read of a pass and the value it gave.
+  struct IoRead {
+    Peripheral* peripheral;
+    std::uint32_t offset;
+    unsigned size;
+    std::uint32_t value;
+  };
+
+  // A proved pass: started at `head_pc` with these registers, RAM bytes and
+  // peripheral values, it runs `instructions` instructions in `ticks` and
+  // leaves everything as it found it, except that it stores `writes` (the
+  // values those bytes hold after it) and sets the `dead` registers. The
+  // proof holds wherever the core comes back to the head in a state that
+  // agrees on what the pass reads: the `live` core registers, every other
+  // register but the untouched ones, and the bytes and peripheral values
+  // it read.
+  struct Proof {
+    std::uint32_t head_pc = 0;  // 0: a free slot
+    std::uint16_t live = 0;     // r0-r12 and lr the pass reads before it writes them
+    std::uint16_t dead = 0;     // those it writes first
+    unsigned context = 0;
+    int priority = 0;
+    Time tpc = 0;
+    RegSet regs{};
+    std::vector<int> checked;  // the registers that must agree (engine ids)
+    std::vector<std::uint32_t> checked_values;
+    std::vector<PassLog::Byte> reads;
+    std::vector<PassLog::Byte> writes;
+    std::vector<IoRead> io_reads;
+    std::uint64_t instructions = 0;
+    Time ticks = 0;
+    std::uint64_t thread = 0;
+    std::uint64_t masked = 0;
+    std::uint64_t last_use = 0;
+  };
+
+  void read_regs(RegSet& out) const {
     std::array<void*, kSnapshotRegs.size()> ptrs{};
     for (std::size_t i = 0; i < out.size(); ++i) {
       ptrs[i] = &out[i];
@@ -977,32 +987,149 @@ struct Machine::Impl {
     uc_reg_read_batch(uc, const_cast<int*>(kSnapshotRegs.data()), ptrs.data(), static_cast<int>(out.size()));
   }
 
+  // The instructions of the pass being proved, in the order they ran.
+  void trace_pc(std::uint32_t pc) {
+    if (trace_length < trace.size()) {
+      trace[trace_length++] = pc;
+    } else {
+      activity = true;  // too long to prove
+    }
+  }
+
+  RegisterUse register_use_at(std::uint32_t pc) const {
+    const std::uint32_t off = pc - kFlashBase;
+    if (off + 4U > kFlashSize) {
+      return register_use(0xDE00U, 0);  // UDF: not known
+    }
+    std::uint16_t first = 0;
+    std::uint16_t second = 0;
+    std::memcpy(&first, flash.data() + off, 2);
+    std::memcpy(&second, flash.data() + off + 2U, 2);
+    return register_use(first, second);
+  }
+
+  // Over the traced pass: the core registers (r0-r12, lr) it reads before
+  // it writes them and those it writes first. A write under an IT condition
+  // may not happen, so it makes the register live.
+  // Returns whether an instruction was not decoded.
+  bool register_liveness(std::uint16_t& live, std::uint16_t& dead) const {
+    constexpr std::uint16_t kTracked = 0x5FFFU;  // r0-r12, lr
+    std::uint16_t seen = 0;
+    live = 0;
+    dead = 0;
+    unsigned conditional = 0;
+    bool unknown = false;
+    for (std::size_t i = 0; i < trace_length; ++i) {
+      const RegisterUse u = register_use_at(trace[i]);
+      if (u.unknown) {
+        live = static_cast<std::uint16_t>(live | ~seen);
+        unknown = true;
+        break;
+      }
+      const auto read_first = static_cast<std::uint16_t>(u.reads & ~seen);
+      live = static_cast<std::uint16_t>(live | read_first);
+      seen = static_cast<std::uint16_t>(seen | read_first);
+      const auto written_first = static_cast<std::uint16_t>(u.writes & ~seen);
+      if (conditional > 0U) {
+        live = static_cast<std::uint16_t>(live | written_first);
+      } else {
+        dead = static_cast<std::uint16_t>(dead | written_first);
+      }
+      seen = static_cast<std::uint16_t>(seen | written_first);
+      conditional = u.it_count != 0U ? u.it_count : (conditional > 0U ? conditional - 1U : 0U);
+    }
+    live &= kTracked;
+    dead &= kTracked;
+    return unknown;
+  }
+
+  // The registers a proof must find as they were: the live core registers,
+  // SP, xPSR and the special registers; the floating-point ones only if
+  // the pass ran an instruction not decoded (the decoded ones never touch
+  // them). PC agrees by construction.
+  void choose_checked(Proof& p, bool all) const {
+    p.checked.clear();
+    p.checked_values.clear();
+    constexpr std::size_t kFirstFp = 24;  // S0 in kSnapshotRegs
+    static_assert(kSnapshotRegs[kFirstFp] == UC_ARM_REG_S0 && kSnapshotRegs[kFirstFp - 1U] == UC_ARM_REG_FPSCR);
+    for (std::size_t i = 0; i < kSnapshotRegs.size(); ++i) {
+      const bool core = i < 16U && i != 13U;
+      if (i == 15U || (core && ((p.live >> i) & 1U) == 0U) || (!all && i >= kFirstFp - 1U)) {
+        continue;
+      }
+      p.checked.push_back(kSnapshotRegs[i]);
+      p.checked_values.push_back(p.regs[i]);
+    }
+  }
+
+  bool registers_agree(const Proof& p) const {
+    std::array<std::uint32_t, kSnapshotRegs.size()> now_values{};
+    std::array<void*, kSnapshotRegs.size()> ptrs{};
+    const std::size_t n = p.checked.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      ptrs[i] = &now_values[i];
+    }
+    uc_reg_read_batch(uc, const_cast<int*>(p.checked.data()), ptrs.data(), static_cast<int>(n));
+    return std::equal(p.checked_values.begin(), p.checked_values.end(), now_values.begin());
+  }
+
+  // The code hook looks closer at a head: the one being proved and every
+  // one a proof starts at.
+  void flag_head(std::uint32_t pc, bool on) {
+    const std::uint32_t off = pc - kFlashBase;
+    if (pc == 0U || off >= kFlashSize) {
+      return;
+    }
+    std::uint8_t& f = insn_flags[off >> 1U];
+    f = static_cast<std::uint8_t>(on ? (f | kFlagLoopHead) : (f & ~kFlagLoopHead));
+  }
+
+  bool proof_at(std::uint32_t pc) const {
+    return std::any_of(proof_cache.begin(), proof_cache.end(), [pc](const Proof& p) { return p.head_pc == pc; });
+  }
+
   void set_head(std::uint32_t pc) {
     clear_head();
-    const std::uint32_t off = pc - kFlashBase;
-    if (off >= kFlashSize) {
+    if (pc - kFlashBase >= kFlashSize) {
       return;
     }
     head_pc = pc;
     head_context = scs.current();
-    insn_flags[off >> 1U] |= kFlagLoopHead;
+    flag_head(pc, true);
   }
 
   void clear_head() {
-    if (head_pc != 0U) {
-      const std::uint32_t off = head_pc - kFlashBase;
-      if (off < kFlashSize) {
-        insn_flags[off >> 1U] &= static_cast<std::uint8_t>(~kFlagLoopHead);
-      }
+    if (head_pc != 0U && !proof_at(head_pc)) {
+      flag_head(head_pc, false);
     }
     head_pc = 0;
+    proven = nullptr;
+  }
+
+  void clear_proofs() {
+    for (Proof& p : proof_cache) {
+      const std::uint32_t pc = p.head_pc;
+      p.head_pc = 0;
+      if (pc != head_pc) {
+        flag_head(pc, false);
+      }
+    }
+    proven = nullptr;
+  }
+
+  void restart_pass_log() {
+    pass_log.restart();
+    io_reads.clear();
+    watch_pass = true;
   }
 
   void take_snapshot() {
     ++snapshots;
     read_regs(snap.regs);
-    restart_write_log();
-    watch_writes = true;
+    restart_pass_log();
+    tracing = true;
+    trace_length = 0;
+    trace_pc(head_pc);  // the hook saw the head before it was chosen
     snap.serial = serial;
     snap.thread = counts[0];
     snap.masked = counts[kMaskedContext];
@@ -1014,24 +1141,29 @@ struct Machine::Impl {
 
   void begin_idle_watch() {
     idle = Idle::Waiting;
-    watch_writes = false;
+    watch_pass = false;
+    tracing = false;
     arm_time = *now + kArmDelay * tpc;
     clear_head();
     failures = 0;
   }
 
+  void start_candidate(std::uint32_t pc) {
+    set_head(pc);
+    take_snapshot();
+    idle = Idle::Candidate;
+  }
+
   void idle_housekeeping(std::uint32_t pc) {
     if (idle == Idle::Waiting && *now >= arm_time) {
       if (pc - kFlashBase < kFlashSize && halt == Halt::None) {
-        set_head(pc);
-        take_snapshot();
-        idle = Idle::Candidate;
+        start_candidate(pc);
       } else {
         arm_time = *now + kArmDelay * tpc;
       }
     } else if ((idle == Idle::Candidate || idle == Idle::Proven) && *now >= candidate_deadline) {
-      if (scs.current() != head_context) {
-        // A handler runs; the head's loop has not been left for good.
+      if (scs.current() != head_context && (head_context == 0U || scs.active(head_context))) {
+        // A handler pre-empts the head's loop, which has not been left for good.
         candidate_deadline = *now + kCandidateWindow * tpc;
         return;
       }
@@ -1039,27 +1171,34 @@ struct Machine::Impl {
     }
   }
 
-  void at_loop_head() {
-    visit_head();
+  void at_loop_head(std::uint32_t pc) {
+    if (pc == head_pc) {
+      visit_head();
+    } else if (idle == Idle::Proven && !activity) {
+      return;  // inside the pass in force
+    } else if (!reuse_proof(pc)) {
+      // Another loop's head, and none of its proofs holds here: prove it
+      // unless another pass is being proved.
+      if (idle != Idle::Waiting && !activity) {
+        return;
+      }
+      start_candidate(pc);
+    }
     // The head must come back soon, measured from where it was last seen
     // (after any skip).
     candidate_deadline =
-        *now + (idle == Idle::Proven ? 8U * period_instructions + 4U * kArmDelay : kCandidateWindow) * tpc;
+        *now + (idle == Idle::Proven ? 8U * proven->instructions + 4U * kArmDelay : kCandidateWindow) * tpc;
   }
 
   void visit_head() {
     if (idle == Idle::Candidate) {
-      if (!activity && serial != snap.serial && same_as_snapshot()) {
-        period_instructions = serial - snap.serial;
-        period_ticks = *now - snap.time;
-        period_thread = counts[0] - snap.thread;
-        period_masked = counts[kMaskedContext] - snap.masked;
-        proof_pure_reads = pass_pure_reads;
-        idle = Idle::Proven;
-        activity = false;
-        restart_write_log();
+      if (!activity && serial != snap.serial && !pass_log.overflowed() && same_as_snapshot()) {
+        store_proof();
         ++proofs;
       } else {
+        if (reuse_proof(head_pc)) {
+          return;
+        }
         if (++failures > kMaxFailures) {
           begin_idle_watch();
           return;
@@ -1067,46 +1206,148 @@ struct Machine::Impl {
         take_snapshot();
         return;
       }
-    }
-    if (idle != Idle::Proven) {
+    } else if (idle == Idle::Proven) {
+      // The pass since the last visit ran for real: from the proved state
+      // it is the proved pass unless something else happened meanwhile.
+      if (activity || !pass_log.restored()) {
+        if (reuse_proof(head_pc)) {
+          return;
+        }
+        idle = Idle::Candidate;
+        failures = 0;
+        take_snapshot();
+        return;
+      }
+      restart_pass_log();
+    } else {
       return;
     }
-    const bool restored = memory_restored();
-    restart_write_log();
-    if (activity || !restored) {
-      idle = Idle::Candidate;
-      failures = 0;
-      take_snapshot();
-      return;
-    }
-    const Time target = std::min({scheduler.next_time(), stop_time, check_time, poll_time});
-    if (target <= *now || period_ticks == 0U) {
-      return;
-    }
-    const std::uint64_t k = (target - *now) / period_ticks;
-    if (k == 0U) {
-      return;
-    }
-    *now += k * period_ticks;
-    counts[0] += k * period_thread;
-    counts[kMaskedContext] += k * period_masked;
-    if (primask_value) {
-      window_start += k * period_masked;
-    }
-    skipped += k * period_instructions;
-    ++skips;
-    if (proof_pure_reads) {
-      pass_pure_reads = true;  // the next event ends this proof
-    }
+    skip_passes();
   }
 
   bool same_as_snapshot() {
-    if (!memory_restored()) {
+    if (!pass_log.restored()) {
       return false;
     }
-    std::array<std::uint32_t, kSnapshotRegs.size()> regs{};
+    RegSet regs{};
     read_regs(regs);
     return regs == snap.regs;
+  }
+
+  // The pass just seen from the snapshot changed nothing: keep it.
+  void store_proof() {
+    Proof* slot = nullptr;
+    for (Proof& p : proof_cache) {
+      if (p.head_pc == head_pc && p.regs == snap.regs) {
+        slot = &p;  // an older proof from the same registers
+        break;
+      }
+    }
+    if (slot == nullptr) {
+      slot = &*std::min_element(proof_cache.begin(), proof_cache.end(), [](const Proof& a, const Proof& b) {
+        return (a.head_pc == 0U ? 0U : a.last_use + 1U) < (b.head_pc == 0U ? 0U : b.last_use + 1U);
+      });
+      const std::uint32_t old_pc = slot->head_pc;
+      slot->head_pc = 0;
+      if (old_pc != head_pc && old_pc != 0U && !proof_at(old_pc)) {
+        flag_head(old_pc, false);
+      }
+    }
+    Proof& p = *slot;
+    p.head_pc = head_pc;
+    p.context = head_context;
+    p.priority = execution_priority();
+    p.tpc = tpc;
+    p.regs = snap.regs;
+    p.reads = pass_log.reads();
+    p.writes = pass_log.writes();
+    p.io_reads = io_reads;
+    --trace_length;  // the head again: the next pass
+    choose_checked(p, register_liveness(p.live, p.dead));
+    tracing = false;
+    p.instructions = serial - snap.serial;
+    p.ticks = *now - snap.time;
+    p.thread = counts[0] - snap.thread;
+    p.masked = counts[kMaskedContext] - snap.masked;
+    p.last_use = ++use_clock;
+    proven = &p;
+    idle = Idle::Proven;
+    activity = false;
+    restart_pass_log();
+  }
+
+  bool io_reads_hold(const std::vector<IoRead>& reads) const {
+    for (const IoRead& r : reads) {
+      const ReadResult res = r.peripheral->read(r.offset, r.size);
+      const auto* v = std::get_if<std::uint32_t>(&res);
+      if (v == nullptr || *v != r.value) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The core is at `pc` where proofs start: if one holds, rely on it.
+  bool reuse_proof(std::uint32_t pc) {
+    if (idle == Idle::Off || !proof_at(pc) || scs.highest_pending() != 0U) {
+      return false;  // a pending exception could be taken inside a pass
+    }
+    const unsigned context = scs.current();
+    const int priority = execution_priority();
+    for (Proof& p : proof_cache) {
+      if (p.head_pc != pc || p.context != context || p.priority != priority || p.tpc != tpc ||
+          !pass_log.hold(p.reads) || !io_reads_hold(p.io_reads) || !registers_agree(p)) {
+        continue;
+      }
+      tracing = false;
+      set_head(pc);
+      proven = &p;
+      p.last_use = ++use_clock;
+      idle = Idle::Proven;
+      failures = 0;
+      activity = false;
+      pass_pure_reads = !p.io_reads.empty();
+      ++reuses;
+      if (skip_passes()) {
+        // The first skipped pass stored these; the rest changed nothing.
+        for (const PassLog::Byte& b : p.writes) {
+          ram[b.index] = b.value;
+        }
+        for (unsigned i = 0; i < 16U; ++i) {
+          if (((p.dead >> i) & 1U) != 0U) {
+            wr(kSnapshotRegs[i], p.regs[i]);
+          }
+        }
+      }
+      restart_pass_log();
+      return true;
+    }
+    return false;
+  }
+
+  // Repeat the proved pass in bulk up to the next point that must be seen.
+  bool skip_passes() {
+    const Proof& p = *proven;
+    const Time target = std::min({scheduler.next_time(), stop_time, check_time, poll_time});
+    if (target <= *now || p.ticks == 0U) {
+      return false;
+    }
+    const std::uint64_t k = (target - *now) / p.ticks;
+    if (k == 0U) {
+      return false;
+    }
+    *now += k * p.ticks;
+    counts[0] += k * p.thread;
+    counts[kMaskedContext] += k * p.masked;
+    if (primask_value) {
+      window_start += k * p.masked;
+    }
+    skipped += k * p.instructions;
+    ++skips;
+    if (!p.io_reads.empty()) {
+      pass_pure_reads = true;  // the next event ends this proof
+    }
+    return true;
   }
 
   void invalidate_idle() {
@@ -1114,6 +1355,7 @@ struct Machine::Impl {
     if (idle == Idle::Proven || idle == Idle::Candidate) {
       idle = Idle::Candidate;
     }
+    clear_proofs();
   }
 
   // --- the run loop --------------------------------------------------------
@@ -1284,6 +1526,8 @@ struct Machine::Impl {
 
   void power_on() {
     scheduler.clear();
+    clear_proofs();
+    clear_head();
     std::fill(sram.begin(), sram.end(), 0U);
     std::fill(ccm.begin(), ccm.end(), 0U);
     counts = {};
@@ -1338,7 +1582,7 @@ struct Machine::Impl {
       begin_idle_watch();
     } else {
       idle = Idle::Off;
-      watch_writes = false;
+      watch_pass = false;
       clear_head();
     }
   }
@@ -1366,8 +1610,9 @@ struct Machine::Impl {
   MachineOptions options;
   uc_engine* uc = nullptr;
   std::vector<std::uint8_t> flash;
-  std::vector<std::uint8_t> sram;
-  std::vector<std::uint8_t> ccm;
+  std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(kSramSize + kCcmSize, 0U);  // SRAM, then CCM RAM
+  std::span<std::uint8_t> sram{ram.data(), kSramSize};
+  std::span<std::uint8_t> ccm{ram.data() + kSramSize, kCcmSize};
   std::vector<std::uint8_t> insn_flags;
   std::vector<std::unique_ptr<Region>> regions;
 
@@ -1430,18 +1675,21 @@ struct Machine::Impl {
   Time candidate_deadline = 0;
   unsigned failures = 0;
   bool activity = true;
-  bool watch_writes = false;
-  bool memory_changed = false;
-  std::array<WriteLog, 32> writes{};
-  unsigned write_count = 0;
+  bool watch_pass = false;
+  bool tracing = false;
+  std::array<std::uint32_t, 1024> trace{};
+  std::size_t trace_length = 0;
+  PassLog pass_log{ram};
+  std::vector<IoRead> io_reads;
   bool pass_pure_reads = false;
-  bool proof_pure_reads = false;
   Snapshot snap;
-  std::uint64_t period_instructions = 0;
-  Time period_ticks = 0;
-  std::uint64_t period_thread = 0;
-  std::uint64_t period_masked = 0;
+  static constexpr std::size_t kProofSlots = 32;
+  static constexpr std::size_t kIoReadLimit = 64;
+  std::array<Proof, kProofSlots> proof_cache{};
+  Proof* proven = nullptr;  // the proof in force while Proven
+  std::uint64_t use_clock = 0;
   std::uint64_t proofs = 0;
+  std::uint64_t reuses = 0;
   std::uint64_t snapshots = 0;
   std::uint64_t skips = 0;
 
@@ -1487,8 +1735,9 @@ void Machine::set_idle_skip(bool on) {
     }
   } else {
     impl_->idle = Impl::Idle::Off;
-    impl_->watch_writes = false;
+    impl_->watch_pass = false;
     impl_->clear_head();
+    impl_->clear_proofs();
   }
 }
 
@@ -1714,7 +1963,7 @@ InstructionCounts Machine::counts() const {
 }
 
 IdleSkipStats Machine::idle_skip_stats() const {
-  return IdleSkipStats{impl_->proofs, impl_->snapshots, impl_->skips, impl_->skipped};
+  return IdleSkipStats{impl_->proofs, impl_->reuses, impl_->snapshots, impl_->skips, impl_->skipped};
 }
 
 void Machine::reset_counts() {

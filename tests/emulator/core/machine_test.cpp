@@ -280,6 +280,52 @@ TEST_F(MachineTest, TheIdleSkipIsExact) {
   EXPECT_EQ(with.entries, without.entries);
 }
 
+// After each tick the idle pass starts from a state that differs from the
+// proved one in what the pass never reads: registers it writes first or
+// never touches and a word below the stack it only stores to; but a proof
+// made while polling one flag must not stand for polling the other.
+TEST_F(MachineTest, AProofIsReliedOnAgainWhereThePassFindsWhatItReads) {
+  struct Seen {
+    std::vector<std::uint32_t> regs;
+    std::uint32_t ticks, flag, seen_r4, below_stack;
+    Time now;
+    InstructionCounts counts;
+  };
+  auto observe = [&](bool skip) {
+    load("reuse", {.idle_skip = skip});
+    EXPECT_EQ(m().run_for(42U * kMs).reason, StopReason::TimeReached);
+    Seen o;
+    for (CoreReg r : {CoreReg::R0, CoreReg::R1, CoreReg::R2, CoreReg::R3, CoreReg::R4, CoreReg::R5, CoreReg::R6, CoreReg::R7,
+                      CoreReg::SP, CoreReg::PC, CoreReg::XPSR}) {
+      o.regs.push_back(m().reg(r));
+    }
+    o.ticks = word("ticks");
+    o.flag = word("flag");
+    o.seen_r4 = word("seen_r4");
+    o.below_stack = m().read_u32(m().reg(CoreReg::SP) - 8U);
+    o.now = m().now();
+    o.counts = m().counts();
+    return o;
+  };
+  const Seen with = observe(true);
+  const IdleSkipStats stats = m().idle_skip_stats();
+  const Seen without = observe(false);
+  EXPECT_EQ(with.ticks, 41U);
+  EXPECT_EQ(with.regs[7], 20U) << "work on both flags on every 4th tick";
+  EXPECT_GT(stats.reuses, 30U) << "the proof holds again after every tick";
+  EXPECT_LT(stats.proofs, 10U) << "so the pass is not proved again each time";
+  EXPECT_GT(with.counts.skipped, with.counts.total * 9U / 10U);
+  EXPECT_EQ(with.regs, without.regs);
+  EXPECT_EQ(with.ticks, without.ticks);
+  EXPECT_EQ(with.flag, without.flag);
+  EXPECT_EQ(with.seen_r4, without.seen_r4) << "the register the skipped passes set";
+  EXPECT_EQ(with.below_stack, without.below_stack) << "the store the skipped passes made";
+  EXPECT_EQ(with.now, without.now);
+  EXPECT_EQ(with.counts.total, without.counts.total);
+  EXPECT_EQ(with.counts.thread, without.counts.thread);
+  EXPECT_EQ(with.counts.handler, without.counts.handler);
+}
+
 TEST(ElfImage, FindsSymbolsByNameAndAddress) {
   const ElfImage image = ElfImage::load(std::string(KORVEL_PROBE_DIR) + "/exceptions.elf");
   const auto reset = image.symbol("reset");

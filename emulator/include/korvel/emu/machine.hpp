@@ -58,19 +58,31 @@
 //
 // The idle skip: a pass of a loop is proved to change nothing when it
 // starts and ends at the same PC with the same registers (core, FP and
-// special) and RAM as it was (every store that changes RAM is logged with
-// the bytes it overwrote, and they must be back at the end), without an
-// exception and without a peripheral access other than pure reads (no side
-// effect; the value changes only by a write or an event). Such a pass is
-// then repeated in bulk up to the next scheduled event, the run's end or
-// the next check point: time and the instruction counts advance as if
-// every skipped instruction had run. A proof of a pass with pure reads ends
-// at the next event the core may see (quiet events, the host end of the
-// line, do not count); one without peripheral access survives every event
-// that does not touch the interrupt controller. The loop head is chosen
-// among the PCs the core passes after a quiet moment and dropped when it is
-// not seen again soon. Observers see no PRIMASK changes inside skipped
-// passes.
+// special) and RAM as it was (every store is logged with the bytes it
+// overwrote, and they must be back at the end), without an exception and
+// without a peripheral access other than pure reads (no side effect; the
+// value changes only by a write or an event). Such a pass is then repeated
+// in bulk up to the next scheduled event, the run's end or the next check
+// point: time and the instruction counts advance as if every skipped
+// instruction had run. A proof of a pass with pure reads ends at the next
+// event the core may see (quiet events, the host end of the line, do not
+// count); one without peripheral access survives every event that does not
+// touch the interrupt controller.
+//
+// Proofs are kept (a few dozen, the least used go first) and relied on
+// again wherever the core comes back to their head in a state that agrees
+// on what the pass depends on: the RAM bytes it read before storing to
+// them, its pure peripheral reads, SP, xPSR, the special registers and the
+// core registers it reads before it writes them (from a decoding of the
+// instructions it ran; a register it writes first, or never touches, may
+// differ; the floating-point registers count unless every instruction was
+// decoded). The first skipped pass then makes the stores and register
+// writes of the proved one. So after an interrupt that changed nothing
+// the loop reads, or after work that ends in the same loop state, the
+// loop is skipped again at once. Loop heads are chosen among the PCs the
+// core passes after a quiet moment, and among the heads of kept proofs;
+// one is dropped when it is not seen again soon. Observers see no PRIMASK
+// changes inside skipped passes.
 #pragma once
 
 #include <atomic>
@@ -162,6 +174,7 @@ struct ExceptionEvent {
 // try, and the instructions it skipped (also in InstructionCounts).
 struct IdleSkipStats {
   std::uint64_t proofs = 0;
+  std::uint64_t reuses = 0;  // proofs relied on again where the core came back to their head
   std::uint64_t snapshots = 0;
   std::uint64_t skips = 0;
   std::uint64_t skipped = 0;
