@@ -199,42 +199,85 @@ struct Machine::Impl {
     // Flash is read and executed; a store to it stops the run with a report.
     check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map flash");
     check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map flash alias");
-    check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram.data()), "map SRAM");
-    check(uc_mem_map_ptr(uc, kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE, ccm.data()), "map CCM RAM");
+    // RAM is served by our own callbacks: with no memory hook at all the
+    // engine takes its fast path for flash, and a store to RAM costs less
+    // than the engine's check for code in the page it writes.
+    check(uc_mmio_map(uc, kSramBase, kSramSize, &Impl::ram_read, &sram_bank, &Impl::ram_write, &sram_bank),
+          "map SRAM");
+    check(uc_mmio_map(uc, kCcmBase, kCcmSize, &Impl::ram_read, &ccm_bank, &Impl::ram_write, &ccm_bank),
+          "map CCM RAM");
     uc_hook h = 0;
     check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), this, 1, 0), "code hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_intr), this, 1, 0), "intr hook");
     check(uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_invalid), this, 1, 0),
           "invalid-access hook");
-    check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_io_access),
-                      this, 0x40000000ULL, 0x5FFFFFFFULL),
-          "peripheral access hook");
-    check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_io_access),
-                      this, 0xE0000000ULL, 0xE00FFFFFULL),
-          "system access hook");
-    for (const std::uint32_t base : {kSramBase, kCcmBase}) {
-      const std::uint32_t last = base + (base == kSramBase ? kSramSize : kCcmSize) - 1U;
-      check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Impl::on_ram_read), this, base, last),
-            "RAM read hook");
-      check(uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_ram_write), this, base, last),
-            "RAM write hook");
-    }
     map_region(scs);
   }
 
-  // While the idle skip watches a loop pass, RAM accesses go to its log
-  // (the hooks run before the access).
-  static void on_ram_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
+  // A RAM bank: where it starts in `ram`.
+  struct Bank {
+    Impl* machine;
+    std::uint32_t index;
+  };
+
+  // While the idle skip watches a loop pass, RAM accesses also go to its
+  // log: loads only while a pass is being proved, stores also while one is
+  // relied on.
+  static std::uint64_t ram_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+    const Bank& b = *static_cast<const Bank*>(user);
+    Impl& m = *b.machine;
+    const auto i = b.index + static_cast<std::uint32_t>(offset);
+    if (m.tracing) {
+      m.pass_log.read(i, size);
+    }
+    std::uint64_t v = 0;
+    std::memcpy(&v, m.ram.data() + i, std::min<std::size_t>(size, sizeof v));
+    return v;
+  }
+
+  static void ram_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+    const Bank& b = *static_cast<const Bank*>(user);
+    Impl& m = *b.machine;
+    const auto i = b.index + static_cast<std::uint32_t>(offset);
+    if (m.watch_pass) {
+      m.pass_log.write(i, size);
+    }
+    std::memcpy(m.ram.data() + i, &value, std::min<std::size_t>(size, sizeof value));
+  }
+
+  // Code runs from SRAM (a debugger or a test put it there): from now on
+  // SRAM is plain memory to the engine, and the idle skip's log gets its
+  // accesses from memory hooks. Every memory access then takes the
+  // engine's slow path, so this is not the mode to be in by default.
+  void map_sram_for_code() {
+    check(uc_mem_unmap(uc, kSramBase, kSramSize), "unmap SRAM");
+    check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram.data()), "map SRAM for code");
+    uc_hook h = 0;
+    check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Impl::on_sram_read), this, kSramBase,
+                      kSramBase + kSramSize - 1U),
+          "SRAM read hook");
+    check(uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_sram_write), this, kSramBase,
+                      kSramBase + kSramSize - 1U),
+          "SRAM write hook");
+    // Code translated so far reaches RAM without hooks: translate it again
+    // (a flush of every translation takes much longer).
+    for (const std::uint64_t base : {std::uint64_t{kFlashBase}, std::uint64_t{0}}) {
+      check(uc_ctl(uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), base, base + kFlashSize), "drop translations");
+    }
+    sram_code = true;
+  }
+
+  static void on_sram_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
     Impl& m = *static_cast<Impl*>(user);
-    if (m.tracing) {  // only the pass being proved: a proved one needs only its stores
-      m.pass_log.read(ram_index(static_cast<std::uint32_t>(address)), static_cast<unsigned>(size));
+    if (m.tracing) {
+      m.pass_log.read(static_cast<std::uint32_t>(address) - kSramBase, static_cast<unsigned>(size));
     }
   }
 
-  static bool on_ram_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
+  static bool on_sram_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
     Impl& m = *static_cast<Impl*>(user);
     if (m.watch_pass) {
-      m.pass_log.write(ram_index(static_cast<std::uint32_t>(address)), static_cast<unsigned>(size));
+      m.pass_log.write(static_cast<std::uint32_t>(address) - kSramBase, static_cast<unsigned>(size));
     }
     return true;
   }
@@ -568,7 +611,7 @@ struct Machine::Impl {
     if (const Access* a = repeated(address, false)) {
       return a->value;  // the engine fired the callback again for the same access
     }
-    if (pending_fault) {
+    if (pending_fault || (size > 1U && unaligned(false))) {
       return 0;
     }
     ReadResult res = r.peripheral->read(offset, size);
@@ -600,7 +643,7 @@ struct Machine::Impl {
     if (repeated(address, true) != nullptr) {
       return;
     }
-    if (pending_fault) {
+    if (pending_fault || (size > 1U && unaligned(true))) {
       return;
     }
     activity = true;
@@ -612,18 +655,31 @@ struct Machine::Impl {
     }
   }
 
-  static bool on_io_access(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                           void* user) {
-    Impl& m = *static_cast<Impl*>(user);
-    const auto a = static_cast<std::uint32_t>(address);
-    const auto w = static_cast<unsigned>(size);
-    if (w != 0U && (a % w) != 0U && !m.pending_fault) {
-      const bool write = type == UC_MEM_WRITE;
-      m.record_fault(m.last_pc, a, w, write,
-                     "unaligned " + std::to_string(w) + "-byte " + (write ? "write" : "read") + " at " + hex(a) +
-                         " (PC " + hex(m.last_pc) +
-                         "): peripheral registers take only aligned accesses (the chip would fault)");
-      (void)value;
+  // The chip faults on an unaligned access to a peripheral register. The
+  // engine hands such an access over in aligned pieces, so the address is
+  // worked out from the instruction (a load or store of one item; the
+  // engine itself faults the others when unaligned).
+  bool unaligned(bool write) {
+    std::array<std::uint16_t, 2> insn{};
+    if (uc_mem_read(uc, last_pc, insn.data(), 4) != UC_ERR_OK) {
+      return false;
+    }
+    const SingleTransfer t = single_transfer(insn[0], insn[1]);
+    if (t.size < 2U) {
+      return false;
+    }
+    const std::uint32_t base = t.base == 15U ? (last_pc + 4U) & ~3U : rd(kSnapshotRegs[t.base]);
+    const std::uint32_t offset = t.index >= 0 ? rd(kSnapshotRegs[static_cast<unsigned>(t.index)]) << t.shift : t.offset;
+    const std::uint32_t address = t.post ? base : (t.add ? base + offset : base - offset);
+    const unsigned size = t.size;
+    if ((address % size) == 0U) {
+      return false;
+    }
+    if (!pending_fault) {
+      record_fault(last_pc, address, size, write,
+                   "unaligned " + std::to_string(size) + "-byte " + (write ? "write" : "read") + " at " + hex(address) +
+                       " (PC " + hex(last_pc) +
+                       "): peripheral registers take only aligned accesses (the chip would fault)");
     }
     return true;
   }
@@ -633,6 +689,10 @@ struct Machine::Impl {
     Impl& m = *static_cast<Impl*>(user);
     const auto a = static_cast<std::uint32_t>(address);
     const auto w = static_cast<unsigned>(size);
+    if ((type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) && a - kSramBase < kSramSize && !m.sram_code) {
+      m.fetch_from_sram = true;  // the run loop maps SRAM for code and goes on
+      return false;
+    }
     std::string what;
     bool write = false;
     switch (type) {
@@ -650,7 +710,8 @@ struct Machine::Impl {
         break;
     }
     if (!m.pending_fault) {
-      const bool protection = type == UC_MEM_WRITE_PROT || type == UC_MEM_FETCH_PROT || type == UC_MEM_READ_PROT;
+      const bool protection = type == UC_MEM_WRITE_PROT || type == UC_MEM_FETCH_PROT || type == UC_MEM_READ_PROT ||
+                              (type == UC_MEM_FETCH_UNMAPPED && a - kCcmBase < kCcmSize);
       m.record_fault(m.last_pc, a, w, write,
                      what + " (PC " + hex(m.last_pc) + "): " +
                          (protection ? "flash is read-only and CCM RAM holds no code on this board"
@@ -1455,6 +1516,11 @@ struct Machine::Impl {
       step_mode = false;
       const Halt why = halt;
       halt = Halt::None;
+      if (err != UC_ERR_OK && fetch_from_sram) {
+        fetch_from_sram = false;
+        map_sram_for_code();
+        continue;
+      }
       if (err != UC_ERR_OK) {
         if (!fault) {
           if (err == UC_ERR_INSN_INVALID) {
@@ -1613,6 +1679,10 @@ struct Machine::Impl {
   std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(kSramSize + kCcmSize, 0U);  // SRAM, then CCM RAM
   std::span<std::uint8_t> sram{ram.data(), kSramSize};
   std::span<std::uint8_t> ccm{ram.data() + kSramSize, kCcmSize};
+  Bank sram_bank{this, 0};
+  Bank ccm_bank{this, kSramSize};
+  bool sram_code = false;       // SRAM mapped as memory, for code in it
+  bool fetch_from_sram = false;  // the engine stopped at code in SRAM
   std::vector<std::uint8_t> insn_flags;
   std::vector<std::unique_ptr<Region>> regions;
 

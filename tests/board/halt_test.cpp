@@ -82,6 +82,17 @@ TEST_P(HaltTest, ARegisterAModelDoesNotKnowStopsTheRunWithItsReason) {
   EXPECT_NE(f.message.find("USART1"), std::string::npos) << f.message;
 }
 
+TEST_P(HaltTest, CodeRunsFromSramButNotFromCcmRam) {
+  boot();
+  // ldr r0, [pc, #0]; bx r0   to CCM RAM
+  run_code_at_scratch({0x4800, 0x4700}, 0x10000001U);
+  ASSERT_EQ(board().run_for(milliseconds(1)).reason, StopReason::BusError);
+  const FaultReport& f = *board().fault();
+  EXPECT_EQ(f.address, 0x10000000U);
+  EXPECT_EQ(f.pc, kScratch + 2U) << "both instructions in SRAM ran";
+  EXPECT_NE(f.message.find("CCM RAM holds no code"), std::string::npos) << f.message;
+}
+
 TEST_P(HaltTest, AnUndefinedInstructionEndsInTheHardFaultHandler) {
   boot();
   run_code_at_scratch({0xDE00}, 0);  // UDF #0

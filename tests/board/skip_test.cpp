@@ -16,10 +16,23 @@ struct Trace {
   std::uint32_t pc = 0;
 };
 
-Trace run_traffic(const Image& image, bool skip) {
+// `detour`: the firmware first runs two instructions from SRAM (as code a
+// debugger put there) that branch back to where it was; the engine then
+// reaches RAM another way for the rest of the run.
+Trace run_traffic(const Image& image, bool skip, bool detour = false) {
   Board b(BoardOptions{.idle_skip = skip});
   b.load_elf(image.path);
   b.run_for(milliseconds(5));
+  if (detour) {
+    constexpr std::uint32_t kScratch = 0x20009000U;
+    const std::uint32_t back = b.reg(CoreReg::PC) | 1U;
+    // ldr r0, [pc, #0]; bx r0; .word back
+    b.write_memory(kScratch, std::vector<std::uint8_t>{0x00, 0x48, 0x00, 0x47, static_cast<std::uint8_t>(back),
+                                                       static_cast<std::uint8_t>(back >> 8U),
+                                                       static_cast<std::uint8_t>(back >> 16U),
+                                                       static_cast<std::uint8_t>(back >> 24U)});
+    b.set_reg(CoreReg::PC, kScratch);
+  }
   // Back-to-back frames, a gap, a framing error, an overlong line, a
   // rejected line and bytes spread out in time.
   for (std::uint32_t seq = 0; seq < 6; ++seq) {
@@ -47,9 +60,7 @@ Trace run_traffic(const Image& image, bool skip) {
 
 using SkipTest = ::testing::TestWithParam<Image>;
 
-TEST_P(SkipTest, SkippingIdlePassesChangesNothingThatCanBeSeen) {
-  const Trace with = run_traffic(GetParam(), true);
-  const Trace without = run_traffic(GetParam(), false);
+void expect_same(const Trace& with, const Trace& without) {
   ASSERT_GT(with.counts.skipped, with.counts.total / 2U) << "the skip must take most of the idle time";
   EXPECT_EQ(without.counts.skipped, 0U);
   ASSERT_EQ(with.transmitted.size(), without.transmitted.size());
@@ -75,6 +86,14 @@ TEST_P(SkipTest, SkippingIdlePassesChangesNothingThatCanBeSeen) {
   EXPECT_EQ(with.entries, without.entries);
   EXPECT_EQ(with.end, without.end);
   EXPECT_EQ(with.pc, without.pc);
+}
+
+TEST_P(SkipTest, SkippingIdlePassesChangesNothingThatCanBeSeen) {
+  expect_same(run_traffic(GetParam(), true), run_traffic(GetParam(), false));
+}
+
+TEST_P(SkipTest, SkippingStaysExactAfterCodeRanFromSram) {
+  expect_same(run_traffic(GetParam(), true, true), run_traffic(GetParam(), false, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, SkipTest, ::testing::Values(kChunk, kByte), image_name);

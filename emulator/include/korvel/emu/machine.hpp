@@ -45,8 +45,15 @@
 //   followed by a read-modify-write of CPSR;
 // - a memory callback may fire more than once for one access: the bus
 //   passes each (instruction, address, direction) to a model only once.
-//   An unaligned access to a peripheral, which the engine would split into
-//   several, is refused.
+//   An unaligned access to a peripheral reaches the callbacks as aligned
+//   pieces: the bus works the address out from the instruction (a load or
+//   store of one item) and refuses it before any piece reaches the model.
+// - any memory hook sends every load and store down the engine's slow
+//   path, and a store to engine RAM runs its check for code in the page:
+//   so no memory hook is installed and SRAM and CCM RAM are served by our
+//   own callbacks. The first instruction fetched from SRAM (code put there
+//   by a debugger or a test) maps SRAM as engine memory with hooks for the
+//   rest of the machine's life; CCM RAM holds no code.
 // - a PC written with bit 0 clear puts the engine into ARM state, and the
 //   engine's xPSR lacks the Thumb bit: every PC write sets bit 0, every
 //   stacked xPSR has T set.
