@@ -22,6 +22,7 @@ constexpr std::uint8_t kFlagBreak = 1U;      // a breakpoint
 constexpr std::uint8_t kFlagLoopHead = 2U;   // the idle skip's loop head
 constexpr std::uint8_t kFlagOutside = 0x80U; // not in flash: decode from memory
 constexpr std::uint8_t kFlagFpInsn = 0x20U;  // a floating-point instruction, watched while CPACR denies it
+constexpr std::uint8_t kFlagFpHead = 0x40U;  // a loop head whose snapshots take the FP registers too
 // Bits 2..4: an instruction that changes a mask; re-read it after it runs.
 constexpr unsigned kMaskShift = 2U;
 constexpr std::uint8_t kFlagMaskField = 7U << kMaskShift;
@@ -239,7 +240,7 @@ struct Machine::Impl {
     const Bank& b = *static_cast<const Bank*>(user);
     Impl& m = *b.machine;
     const auto i = b.index + static_cast<std::uint32_t>(offset);
-    if (m.watch_pass) {
+    if (m.watch_pass && !m.activity) {  // once something else happened the pass is not the proved one
       m.pass_log.write(i, size);
     }
     std::memcpy(m.ram.data() + i, &value, std::min<std::size_t>(size, sizeof value));
@@ -276,7 +277,7 @@ struct Machine::Impl {
 
   static bool on_sram_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
     Impl& m = *static_cast<Impl*>(user);
-    if (m.watch_pass) {
+    if (m.watch_pass && !m.activity) {
       m.pass_log.write(static_cast<std::uint32_t>(address) - kSramBase, static_cast<unsigned>(size));
     }
     return true;
@@ -661,7 +662,9 @@ struct Machine::Impl {
   // engine itself faults the others when unaligned).
   bool unaligned(bool write) {
     std::array<std::uint16_t, 2> insn{};
-    if (uc_mem_read(uc, last_pc, insn.data(), 4) != UC_ERR_OK) {
+    if (last_pc - kFlashBase <= kFlashSize - 4U) {
+      std::memcpy(insn.data(), flash.data() + (last_pc - kFlashBase), 4);
+    } else if (uc_mem_read(uc, last_pc, insn.data(), 4) != UC_ERR_OK) {
       return false;
     }
     const SingleTransfer t = single_transfer(insn[0], insn[1]);
@@ -998,6 +1001,7 @@ struct Machine::Impl {
 
   struct Snapshot {
     RegSet regs{};
+    bool fp = false;  // the FP registers were taken too
     std::uint64_t serial = 0;
     std::uint64_t thread = 0;
     std::uint64_t masked = 0;
@@ -1040,12 +1044,20 @@ struct Machine::Impl {
     std::uint64_t last_use = 0;
   };
 
-  void read_regs(RegSet& out) const {
+  // The registers before FPSCR in kSnapshotRegs: core, xPSR, the stack
+  // pointers and the special registers.
+  static constexpr std::size_t kIntegerRegs = 23;
+  static_assert(kSnapshotRegs[kIntegerRegs] == UC_ARM_REG_FPSCR);
+
+  // All of them, or (fp false) the integer ones with the rest left 0.
+  void read_regs(RegSet& out, bool fp) const {
+    out = {};
     std::array<void*, kSnapshotRegs.size()> ptrs{};
     for (std::size_t i = 0; i < out.size(); ++i) {
       ptrs[i] = &out[i];
     }
-    uc_reg_read_batch(uc, const_cast<int*>(kSnapshotRegs.data()), ptrs.data(), static_cast<int>(out.size()));
+    uc_reg_read_batch(uc, const_cast<int*>(kSnapshotRegs.data()), ptrs.data(),
+                      static_cast<int>(fp ? out.size() : kIntegerRegs));
   }
 
   // The instructions of the pass being proved, in the order they ran.
@@ -1186,7 +1198,8 @@ struct Machine::Impl {
 
   void take_snapshot() {
     ++snapshots;
-    read_regs(snap.regs);
+    snap.fp = head_pc - kFlashBase < kFlashSize && (insn_flags[(head_pc - kFlashBase) >> 1U] & kFlagFpHead) != 0U;
+    read_regs(snap.regs, snap.fp);
     restart_pass_log();
     tracing = true;
     trace_length = 0;
@@ -1253,8 +1266,7 @@ struct Machine::Impl {
 
   void visit_head() {
     if (idle == Idle::Candidate) {
-      if (!activity && serial != snap.serial && !pass_log.overflowed() && same_as_snapshot()) {
-        store_proof();
+      if (!activity && serial != snap.serial && !pass_log.overflowed() && same_as_snapshot() && store_proof()) {
         ++proofs;
       } else {
         if (reuse_proof(head_pc)) {
@@ -1291,12 +1303,23 @@ struct Machine::Impl {
       return false;
     }
     RegSet regs{};
-    read_regs(regs);
+    read_regs(regs, snap.fp);
     return regs == snap.regs;
   }
 
-  // The pass just seen from the snapshot changed nothing: keep it.
-  void store_proof() {
+  // The pass just seen from the snapshot changed nothing: keep it, unless
+  // it ran an instruction not decoded, which may use the FP registers the
+  // snapshot left out (the head's snapshots take them from now on).
+  bool store_proof() {
+    --trace_length;  // the head again: the next pass
+    std::uint16_t live = 0;
+    std::uint16_t dead = 0;
+    const bool undecoded = register_liveness(live, dead);
+    tracing = false;
+    if (undecoded && !snap.fp) {
+      insn_flags[(head_pc - kFlashBase) >> 1U] |= kFlagFpHead;
+      return false;
+    }
     Proof* slot = nullptr;
     for (Proof& p : proof_cache) {
       if (p.head_pc == head_pc && p.regs == snap.regs) {
@@ -1323,9 +1346,9 @@ struct Machine::Impl {
     p.reads = pass_log.reads();
     p.writes = pass_log.writes();
     p.io_reads = io_reads;
-    --trace_length;  // the head again: the next pass
-    choose_checked(p, register_liveness(p.live, p.dead));
-    tracing = false;
+    p.live = live;
+    p.dead = dead;
+    choose_checked(p, undecoded);
     p.instructions = serial - snap.serial;
     p.ticks = *now - snap.time;
     p.thread = counts[0] - snap.thread;
@@ -1335,6 +1358,7 @@ struct Machine::Impl {
     idle = Idle::Proven;
     activity = false;
     restart_pass_log();
+    return true;
   }
 
   bool io_reads_hold(const std::vector<IoRead>& reads) const {
@@ -1662,7 +1686,7 @@ struct Machine::Impl {
       if (off + 3U < kFlashSize) {
         std::memcpy(&h2, flash.data() + off + 2U, 2);
       }
-      f = static_cast<std::uint8_t>((f & (kFlagBreak | kFlagLoopHead)) | (static_cast<unsigned>(mask_kind(h, h2)) << kMaskShift) |
+      f = static_cast<std::uint8_t>((f & (kFlagBreak | kFlagLoopHead | kFlagFpHead)) | (static_cast<unsigned>(mask_kind(h, h2)) << kMaskShift) |
                                     (!fp_ok && fp_instruction(h, h2) ? kFlagFpInsn : 0U));
     }
   }

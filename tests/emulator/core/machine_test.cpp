@@ -326,6 +326,22 @@ TEST_F(MachineTest, AProofIsReliedOnAgainWhereThePassFindsWhatItReads) {
   EXPECT_EQ(with.counts.handler, without.counts.handler);
 }
 
+TEST_F(MachineTest, AProofOfAPassWithFloatingPointHoldsOnlyWhileItsRegistersDo) {
+  auto observe = [&](bool skip) {
+    load("fp_loop", {.idle_skip = skip});
+    EXPECT_EQ(m().run_for(4U * kMs + 500U * kCycle).reason, StopReason::TimeReached);
+    const InstructionCounts idle = m().counts();
+    EXPECT_EQ(m().run_for(6U * kMs).reason, StopReason::TimeReached);
+    return std::array<std::uint64_t, 4>{m().fp_reg(0), m().fp_reg(16), idle.skipped, m().counts().total};
+  };
+  const auto with = observe(true);
+  const auto without = observe(false);
+  EXPECT_GT(with[2], with[3] * 3U / 10U) << "the idle passes of the first 4 ms were skipped";
+  EXPECT_EQ(with[0], without[0]) << "s0 after the passes that changed it";
+  EXPECT_EQ(with[1], without[1]);
+  EXPECT_EQ(with[3], without[3]);
+}
+
 TEST(ElfImage, FindsSymbolsByNameAndAddress) {
   const ElfImage image = ElfImage::load(std::string(KORVEL_PROBE_DIR) + "/exceptions.elf");
   const auto reset = image.symbol("reset");
