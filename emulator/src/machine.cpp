@@ -1322,8 +1322,8 @@ struct Machine::Impl {
     }
     Proof* slot = nullptr;
     for (Proof& p : proof_cache) {
-      if (p.head_pc == head_pc && p.regs == snap.regs) {
-        slot = &p;  // an older proof from the same registers
+      if (p.head_pc == head_pc && p.regs == snap.regs && p.reads == pass_log.reads() && same_io_reads(p)) {
+        slot = &p;  // the same proof again
         break;
       }
     }
@@ -1359,6 +1359,14 @@ struct Machine::Impl {
     activity = false;
     restart_pass_log();
     return true;
+  }
+
+  bool same_io_reads(const Proof& p) const {
+    return std::equal(p.io_reads.begin(), p.io_reads.end(), io_reads.begin(), io_reads.end(),
+                      [](const IoRead& a, const IoRead& b) {
+                        return a.peripheral == b.peripheral && a.offset == b.offset && a.size == b.size &&
+                               a.value == b.value;
+                      });
   }
 
   bool io_reads_hold(const std::vector<IoRead>& reads) const {
