@@ -221,9 +221,7 @@ struct Machine::Impl {
     std::uint32_t index;
   };
 
-  // While the idle skip watches a loop pass, RAM accesses also go to its
-  // log: loads only while a pass is being proved, stores also while one is
-  // relied on.
+  // While the idle skip proves a loop pass, RAM accesses also go to its log.
   static std::uint64_t ram_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
     const Bank& b = *static_cast<const Bank*>(user);
     Impl& m = *b.machine;
@@ -240,7 +238,7 @@ struct Machine::Impl {
     const Bank& b = *static_cast<const Bank*>(user);
     Impl& m = *b.machine;
     const auto i = b.index + static_cast<std::uint32_t>(offset);
-    if (m.watch_pass && !m.activity) {  // once something else happened the pass is not the proved one
+    if (m.tracing) {
       m.pass_log.write(i, size);
     }
     std::memcpy(m.ram.data() + i, &value, std::min<std::size_t>(size, sizeof value));
@@ -277,7 +275,7 @@ struct Machine::Impl {
 
   static bool on_sram_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
     Impl& m = *static_cast<Impl*>(user);
-    if (m.watch_pass && !m.activity) {
+    if (m.tracing) {
       m.pass_log.write(static_cast<std::uint32_t>(address) - kSramBase, static_cast<unsigned>(size));
     }
     return true;
@@ -625,7 +623,7 @@ struct Machine::Impl {
     const std::uint32_t v = std::get<std::uint32_t>(res);
     if (r.peripheral->read_is_pure(offset)) {
       pass_pure_reads = true;
-      if (watch_pass) {
+      if (tracing) {
         if (io_reads.size() < kIoReadLimit) {
           io_reads.push_back(IoRead{r.peripheral, offset, size, v});
         } else {
@@ -1193,7 +1191,6 @@ struct Machine::Impl {
   void restart_pass_log() {
     pass_log.restart();
     io_reads.clear();
-    watch_pass = true;
   }
 
   void take_snapshot() {
@@ -1215,7 +1212,6 @@ struct Machine::Impl {
 
   void begin_idle_watch() {
     idle = Idle::Waiting;
-    watch_pass = false;
     tracing = false;
     arm_time = *now + kArmDelay * tpc;
     clear_head();
@@ -1281,8 +1277,10 @@ struct Machine::Impl {
       }
     } else if (idle == Idle::Proven) {
       // The pass since the last visit ran for real: from the proved state
-      // it is the proved pass unless something else happened meanwhile.
-      if (activity || !pass_log.restored()) {
+      // (or one that agrees on what the pass reads, which the pass turns
+      // into the proved one) it is the proved pass unless something else
+      // happened meanwhile.
+      if (activity) {
         if (reuse_proof(head_pc)) {
           return;
         }
@@ -1680,8 +1678,7 @@ struct Machine::Impl {
       begin_idle_watch();
     } else {
       idle = Idle::Off;
-      watch_pass = false;
-      clear_head();
+        clear_head();
     }
   }
 
@@ -1777,7 +1774,6 @@ struct Machine::Impl {
   Time candidate_deadline = 0;
   unsigned failures = 0;
   bool activity = true;
-  bool watch_pass = false;
   bool tracing = false;
   std::array<std::uint32_t, 1024> trace{};
   std::size_t trace_length = 0;
@@ -1837,7 +1833,6 @@ void Machine::set_idle_skip(bool on) {
     }
   } else {
     impl_->idle = Impl::Idle::Off;
-    impl_->watch_pass = false;
     impl_->clear_head();
     impl_->clear_proofs();
   }
