@@ -25,6 +25,19 @@ Scheduler::Id EventScheduler::schedule(Time when, std::function<void()> action, 
   return id;
 }
 
+Time EventScheduler::next_loud_time() const {
+  Time t = kNever;
+  for (const Entry& e : heap_) {
+    if (e.when < t) {
+      const auto it = actions_.find(e.id);
+      if (it != actions_.end() && !it->second.quiet) {
+        t = e.when;
+      }
+    }
+  }
+  return t;
+}
+
 void EventScheduler::cancel(Id id) {
   actions_.erase(id);
   drop_cancelled_top();

@@ -1419,14 +1419,33 @@ struct Machine::Impl {
   // Repeat the proved pass in bulk up to the next point that must be seen.
   bool skip_passes() {
     const Proof& p = *proven;
-    const Time target = std::min({scheduler.next_time(), stop_time, check_time, poll_time});
-    if (target <= *now || p.ticks == 0U) {
+    if (p.ticks == 0U) {
       return false;
     }
-    const std::uint64_t k = (target - *now) / p.ticks;
-    if (k == 0U) {
-      return false;
+    bool any = false;
+    for (;;) {
+      const Time hard = std::min({scheduler.next_loud_time(), stop_time, check_time, poll_time});
+      const Time next = scheduler.next_time();
+      const Time target = std::min(hard, next);
+      if (target > *now && (target - *now) >= p.ticks) {
+        advance_passes(p, (target - *now) / p.ticks);
+        any = true;
+      }
+      // An event of the host end of the line due before the next pass ends
+      // changes nothing the pass sees: run it now (it keeps its own time)
+      // and go on. Not while a condition is watched, which it may make
+      // true sooner than the core would look.
+      if (next >= hard || *now + p.ticks > hard || condition_active) {
+        return any;
+      }
+      scheduler.dispatch_until(next);
+      if (scheduler.next_time() == next) {
+        return any;
+      }
     }
+  }
+
+  void advance_passes(const Proof& p, std::uint64_t k) {
     *now += k * p.ticks;
     counts[0] += k * p.thread;
     counts[kMaskedContext] += k * p.masked;
@@ -1438,7 +1457,6 @@ struct Machine::Impl {
     if (!p.io_reads.empty()) {
       pass_pure_reads = true;  // the next event ends this proof
     }
-    return true;
   }
 
   void invalidate_idle() {

@@ -96,6 +96,22 @@ TEST_P(SkipTest, SkippingStaysExactAfterCodeRanFromSram) {
   expect_same(run_traffic(GetParam(), true, true), run_traffic(GetParam(), false, true));
 }
 
+// A run until the host has the acknowledgement returns at the same time:
+// the host end's events are not run ahead of the core while a condition
+// is watched.
+TEST_P(SkipTest, RunUntilTheHostHasAnAnswerEndsAtTheSameTime) {
+  auto answered_at = [&](bool skip) {
+    Board b(BoardOptions{.idle_skip = skip});
+    b.load_elf(GetParam().path);
+    b.run_for(milliseconds(5));
+    b.send(protocol::request_line(0, "0A1B"));
+    const RunResult r = b.run_until([&] { return b.transmitted_text().ends_with("\n"); }, milliseconds(20));
+    EXPECT_EQ(r.reason, StopReason::Condition);
+    return b.now();
+  };
+  EXPECT_EQ(answered_at(true), answered_at(false));
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, SkipTest, ::testing::Values(kChunk, kByte), image_name);
 
 }  // namespace

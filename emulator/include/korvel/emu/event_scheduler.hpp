@@ -33,6 +33,8 @@ class EventScheduler final : public Scheduler {
 
   // Time of the earliest pending event, kNever when there is none.
   Time next_time() const { return heap_.empty() ? kNever : heap_.front().when; }
+  // Time of the earliest pending event that is not quiet.
+  Time next_loud_time() const;
   // Runs every event due at or before `t`, in time order (ties in the order
   // they were scheduled), including those the actions schedule. Returns the
   // number of actions run that were not quiet.

@@ -72,9 +72,10 @@
 // in bulk up to the next scheduled event, the run's end or the next check
 // point: time and the instruction counts advance as if every skipped
 // instruction had run. A proof of a pass with pure reads ends at the next
-// event the core may see (quiet events, the host end of the line, do not
-// count); one without peripheral access survives every event that does not
-// touch the interrupt controller.
+// event the core may see; one without peripheral access survives every
+// event that does not touch the interrupt controller. Quiet events (the
+// host end of the line) do not end a bulk: each is run, at its own time,
+// in the pass it falls in, unless a run_until condition is watched.
 //
 // Proofs are kept (a few dozen, the least used go first) and relied on
 // again wherever the core comes back to their head in a state that agrees
