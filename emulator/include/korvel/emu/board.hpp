@@ -23,17 +23,20 @@
 //   instruction takes one cycle of the core clock (HCLK, equal to SYSCLK
 //   with the AHB prescaler at /1), taken from the emulated RCC. Runs are
 //   deterministic: the same image and the same input give the same trace.
-// - the exact idle skip: a pass of the firmware's main loop that provably
-//   changes nothing (no peripheral access, no exception, registers and all
-//   of RAM the same at its end as at its start) is repeated in bulk up to
-//   the next scheduled event instead of being executed; time and
-//   instruction counts advance as if every skipped instruction had run.
+// - the exact idle skip: a pass of a polling loop (the main loop, a wait
+//   for a flag) that provably changes nothing (only pure peripheral reads,
+//   no exception, registers and RAM the same at its end as at its start)
+//   is repeated in bulk up to the next scheduled event instead of being
+//   executed; time and instruction counts advance as if every skipped
+//   instruction had run. Proofs are kept and relied on again wherever the
+//   loop comes back in a state that agrees on what the pass reads (see
+//   machine.hpp).
 //
 // The library runs as fast as it can; a front end that wants real time
 // paces itself between slices (run_for in small steps, or a poll callback).
 // All calls except request_stop() must come from one thread.
 //
-// Needs from the peripheral models (helper C2's headers in peripherals/):
+// What the board needs from the peripheral models (peripherals/):
 // - Rcc: construct with the scheduler and an option "no crystal";
 //   hclk_hz()/sysclk_hz() and a clock-change notification.
 // - GpioPort: an output-change observer (PB6 is the LED; PA9 is TX).
