@@ -1125,7 +1125,7 @@ struct Machine::Impl {
     static_assert(kSnapshotRegs[kFirstFp] == UC_ARM_REG_S0 && kSnapshotRegs[kFirstFp - 1U] == UC_ARM_REG_FPSCR);
     for (std::size_t i = 0; i < kSnapshotRegs.size(); ++i) {
       const bool core = i < 16U && i != 13U;
-      if (i == 15U || (core && ((p.live >> i) & 1U) == 0U) || (!all && i >= kFirstFp - 1U)) {
+      if (i == 15U || (core && ((static_cast<unsigned>(p.live) >> i) & 1U) == 0U) || (!all && i >= kFirstFp - 1U)) {
         continue;
       }
       p.checked.push_back(kSnapshotRegs[i]);
@@ -1405,7 +1405,7 @@ struct Machine::Impl {
           ram[b.index] = b.value;
         }
         for (unsigned i = 0; i < 16U; ++i) {
-          if (((p.dead >> i) & 1U) != 0U) {
+          if (((static_cast<unsigned>(p.dead) >> i) & 1U) != 0U) {
             wr(kSnapshotRegs[i], p.regs[i]);
           }
         }

@@ -5,7 +5,7 @@
 namespace korvel::emu {
 namespace {
 
-constexpr std::uint16_t r(unsigned n) { return n >= 15U ? 0U : static_cast<std::uint16_t>(1U << n); }
+constexpr std::uint16_t r(unsigned n) { return static_cast<std::uint16_t>(n >= 15U ? 0U : 1U << n); }
 constexpr std::uint16_t kSp = 1U << 13U;
 constexpr std::uint16_t kLr = 1U << 14U;
 
