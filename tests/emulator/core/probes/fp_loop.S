@@ -13,15 +13,7 @@ reset:  ldr r0, =CPACR
         str r1, [r0]
         dsb
         isb
-        ldr r0, =SYST_RVR
-        ldr r1, =7999
-        str r1, [r0]
-        ldr r0, =SYST_CVR
-        movs r1, #0
-        str r1, [r0]
-        ldr r0, =SYST_CSR
-        movs r1, #7
-        str r1, [r0]
+        start_systick 7999
         vmov.f32 s0, #1.0
         vsub.f32 s16, s0, s0    @ 0.0
         .global loop

@@ -6,15 +6,7 @@
 
         .thumb_func
         .global reset
-reset:  ldr r0, =SYST_RVR
-        ldr r1, =7999
-        str r1, [r0]
-        ldr r0, =SYST_CVR
-        movs r1, #0
-        str r1, [r0]
-        ldr r0, =SYST_CSR
-        movs r1, #7
-        str r1, [r0]
+reset:  start_systick 7999
         ldr r5, =ticks
         ldr r6, =0x40000000
         movs r7, #0             @ ticks seen

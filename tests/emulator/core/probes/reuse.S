@@ -11,15 +11,7 @@
 
         .thumb_func
         .global reset
-reset:  ldr r0, =SYST_RVR
-        ldr r1, =7999
-        str r1, [r0]
-        ldr r0, =SYST_CVR
-        movs r1, #0
-        str r1, [r0]
-        ldr r0, =SYST_CSR
-        movs r1, #7
-        str r1, [r0]
+reset:  start_systick 7999
         ldr r5, =flag
         ldr r1, =flag2
         eor r9, r5, r1          @ flips r5 between the two flags

@@ -3,15 +3,7 @@
 
         .thumb_func
         .global reset
-reset:  ldr r0, =SYST_RVR
-        ldr r1, =9999
-        str r1, [r0]
-        ldr r0, =SYST_CVR
-        movs r1, #0
-        str r1, [r0]
-        ldr r0, =SYST_CSR
-        movs r1, #7
-        str r1, [r0]
+reset:  start_systick 9999
         movs r4, #0
 1:      wfi
         adds r4, #1

@@ -5,15 +5,7 @@
 
         .thumb_func
         .global reset
-reset:  ldr r0, =SYST_RVR
-        ldr r1, =999
-        str r1, [r0]
-        ldr r0, =SYST_CVR
-        movs r1, #0
-        str r1, [r0]
-        ldr r0, =SYST_CSR
-        movs r1, #7             @ processor clock, interrupt, enable
-        str r1, [r0]
+reset:  start_systick 999
         movs r4, #0             @ additions made inside IT blocks
         movs r6, #0             @ loop passes
         movs r7, #0             @ additions that should not happen
