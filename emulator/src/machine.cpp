@@ -1121,11 +1121,9 @@ struct Machine::Impl {
   void choose_checked(Proof& p, bool all) const {
     p.checked.clear();
     p.checked_values.clear();
-    constexpr std::size_t kFirstFp = 24;  // S0 in kSnapshotRegs
-    static_assert(kSnapshotRegs[kFirstFp] == UC_ARM_REG_S0 && kSnapshotRegs[kFirstFp - 1U] == UC_ARM_REG_FPSCR);
     for (std::size_t i = 0; i < kSnapshotRegs.size(); ++i) {
       const bool core = i < 16U && i != 13U;
-      if (i == 15U || (core && ((static_cast<unsigned>(p.live) >> i) & 1U) == 0U) || (!all && i >= kFirstFp - 1U)) {
+      if (i == 15U || (core && ((static_cast<unsigned>(p.live) >> i) & 1U) == 0U) || (!all && i >= kIntegerRegs)) {
         continue;
       }
       p.checked.push_back(kSnapshotRegs[i]);
