@@ -5,12 +5,7 @@
 
         .thumb_func
         .global reset
-reset:  ldr r0, =CPACR
-        ldr r1, [r0]
-        orr r1, r1, #(0xF << 20)
-        str r1, [r0]
-        dsb
-        isb
+reset:  enable_fpu
         ldr r0, =ISER0
         movs r1, #1
         str r1, [r0]

@@ -7,12 +7,7 @@
 
         .thumb_func
         .global reset
-reset:  ldr r0, =CPACR
-        ldr r1, [r0]
-        orr r1, r1, #(0xF << 20)
-        str r1, [r0]
-        dsb
-        isb
+reset:  enable_fpu
         start_systick 7999
         vmov.f32 s0, #1.0
         vsub.f32 s16, s0, s0    @ 0.0
@@ -23,10 +18,7 @@ loop:   vadd.f32 s0, s0, s16
         .thumb_func
         .global systick
 systick:
-        ldr r1, =ticks
-        ldr r0, [r1]
-        adds r0, #1
-        str r0, [r1]
+        count_tick
         cmp r0, #5
         blo 1f
         vmov.f32 s16, #1.0

@@ -30,10 +30,7 @@ loop:   mrs r2, primask
         .thumb_func
         .global systick
 systick:
-        ldr r1, =ticks
-        ldr r0, [r1]
-        adds r0, #1
-        str r0, [r1]
+        count_tick
         bx lr
 
         .bss

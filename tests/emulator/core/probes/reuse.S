@@ -42,10 +42,7 @@ systick:
         ldr r1, =seen_r4        @ what the thread left in r4 ...
         str r4, [r1]
         adds r4, #1             @ ... and a different value
-        ldr r1, =ticks
-        ldr r0, [r1]
-        adds r0, #1
-        str r0, [r1]
+        count_tick
         tst r0, #3
         bne 1f
         ldr r1, =flag

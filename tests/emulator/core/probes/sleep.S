@@ -12,10 +12,7 @@ reset:  start_systick 9999
         .thumb_func
         .global systick
 systick:
-        ldr r1, =ticks
-        ldr r0, [r1]
-        adds r0, #1
-        str r0, [r1]
+        count_tick
         bx lr
 
         .bss

@@ -32,10 +32,7 @@ it2_end:
         .thumb_func
         .global systick
 systick:
-        ldr r1, =ticks
-        ldr r0, [r1]
-        adds r0, #1
-        str r0, [r1]
+        count_tick
         ldr r0, [sp, #24]       @ stacked return address
         ldr r1, =it_start + 2
         cmp r0, r1
