@@ -348,14 +348,19 @@ __attribute__((noinline)) void Service_Errors(UART_HandleTypeDef *huart, uint32_
   const uint32_t cr1 = READ_REG(usart->CR1);
   const uint32_t errors = Collect_Errors(huart, isr, cr1, READ_REG(usart->CR3));
 
-  if (errors == HAL_UART_ERROR_NONE)
-  {
-    Serve_Data(huart, usart, isr);
-    return;
-  }
-  if ((isr & cr1 & USART_ISR_RXNE) != 0U)
+  const uint32_t pending = isr & cr1;
+
+  if ((pending & USART_ISR_RXNE) != 0U)
   {
     Store_Byte(huart, usart); /* may end the reception with the error bits visible */
+  }
+  if (errors == HAL_UART_ERROR_NONE)
+  {
+    if (((pending & USART_ISR_RXNE) == 0U) && ((pending & USART_ISR_IDLE) != 0U))
+    {
+      Handle_Idle(huart);
+    }
+    return;
   }
   if ((errors & HAL_UART_ERROR_ORE) != 0U)
   {
