@@ -71,7 +71,8 @@ typedef struct __UART_HandleTypeDef
   __IO uint16_t TxXferCount;
   uint8_t *pRxBuffPtr;
   uint16_t RxXferSize;
-  uint16_t RxXferCount;
+  uint16_t RxXferCount; /* bytes still to come: written by the interrupt service, by an arming before it
+                           enables the interrupt and by the abort with interrupts masked, so plain */
   uint16_t Mask;        /* data bits of RDR for the word length; set by HAL_UART_Init */
   uint16_t RxEnableCR1; /* CR1 enables of an arming: RXNEIE, and PEIE with parity; set by HAL_UART_Init */
   __IO HAL_UART_RxTypeTypeDef ReceptionType;
