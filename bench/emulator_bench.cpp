@@ -1,8 +1,11 @@
 // Board emulator benchmark.
 //
-//   korvel_bench <korvel_chunk.elf> <korvel_byte.elf> [--quick]
+//   korvel_bench <korvel_chunk.elf> <korvel_byte.elf> [--quick] [--report DIR]
 //   korvel_bench <image.elf>... --profile-load   (only the loaded run with
 //                                                  the skip, for a profiler)
+//
+// See bench_options.cpp for the command line, bench_report.hpp for the
+// report.
 //
 // For each image, on one core, side by side in one run:
 // - board seconds per wall second for an idle board and for a board under
@@ -16,10 +19,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <iostream>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include "bench_options.hpp"
+#include "bench_report.hpp"
 #include "korvel/emu/board.hpp"
 #include "korvel/emu/peripherals/serial_line.hpp"
 #include "korvel/protocol/frame.hpp"
@@ -49,6 +57,7 @@ struct LoadFigures {
   std::uint64_t total = 0;
   IdleSkipStats skip;
   double latency_min_us = 0, latency_mean_us = 0, latency_max_us = 0;
+  std::vector<double> latency_us;  // of every acknowledged request
 };
 
 void boot(Board& b, const char* image) {
@@ -130,6 +139,7 @@ LoadFigures load_run(const char* image, bool skip, double board_seconds) {
     }
     const double us = (static_cast<double>(ack_starts[i]) - static_cast<double>(sent[idx].end)) * 1e6 /
                       static_cast<double>(kTicksPerSecond);
+    f.latency_us.push_back(us);
     sum += us;
     lo = std::min(lo, us);
     hi = std::max(hi, us);
@@ -144,24 +154,17 @@ LoadFigures load_run(const char* image, bool skip, double board_seconds) {
   return f;
 }
 
-}  // namespace
+std::string image_name(const std::filesystem::path& image) { return image.stem().string(); }
 
-int main(int argc, char** argv) {
+int run(const korvel::bench::Options& options) {
   std::vector<const char*> images;
-  bool quick = false;
-  bool profile = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else if (std::strcmp(argv[i], "--profile-load") == 0) {
-      profile = true;
-    } else {
-      images.push_back(argv[i]);
-    }
+  for (const std::filesystem::path& image : options.images) {
+    images.push_back(image.c_str());
   }
-  if (images.empty()) {
-    std::fprintf(stderr, "usage: korvel_bench <image.elf>... [--quick]\n");
-    return 2;
+  const bool quick = options.quick;
+  const bool profile = options.profile_load;
+  if (options.report) {
+    korvel::bench::make_report_directory(*options.report);
   }
   if (profile) {
     // Only the loaded run with the skip, for a profiler.
@@ -182,10 +185,9 @@ int main(int argc, char** argv) {
   std::printf("korvel board emulator, one core; board s per wall s (higher is faster)\n\n");
   std::printf("%-14s %-6s %12s %12s %8s\n", "image", "load", "with skip", "without", "ratio");
   std::vector<LoadFigures> loaded;
+  std::vector<korvel::bench::ImageFigures> report;
   for (const char* image : images) {
-    std::string name = image;
-    name = name.substr(name.find_last_of('/') + 1);
-    name = name.substr(0, name.find('.'));
+    const std::string name = image_name(image);
     const Load idle_with = idle_run(image, true, skip_seconds * 4.0);
     const Load idle_without = idle_run(image, false, plain_seconds);
     std::printf("%-14s %-6s %12.2f %12.2f %8.1f\n", name.c_str(), "idle", idle_with.rate(), idle_without.rate(),
@@ -195,15 +197,28 @@ int main(int argc, char** argv) {
     std::printf("%-14s %-6s %12.2f %12.2f %8.1f\n", name.c_str(), "frames", with.run.rate(), without.run.rate(),
                 with.run.rate() / without.run.rate());
     loaded.push_back(with);
+    const double bytes = static_cast<double>(std::max<std::uint64_t>(with.rx_bytes, 1U));
+    report.push_back(korvel::bench::ImageFigures{
+        .name = name,
+        .elf = image,
+        .idle_with_skip = idle_with.rate(),
+        .idle_without_skip = idle_without.rate(),
+        .load_with_skip = with.run.rate(),
+        .load_without_skip = without.run.rate(),
+        .rx_bytes = with.rx_bytes,
+        .acks = with.acks,
+        .irq_per_byte = static_cast<double>(with.irq_instructions) / bytes,
+        .usart_per_byte = static_cast<double>(with.usart_instructions) / bytes,
+        .longest_masked = with.longest_masked,
+        .latency_us = with.latency_us,
+    });
   }
   std::printf("\nunder back-to-back frames at 115200 baud (with skip; the counts are the same without):\n");
   std::printf("%-14s %10s %10s %10s %10s %10s %12s %22s\n", "image", "rx bytes", "acks", "irq/byte", "usart/byte",
               "masked max", "skipped %", "reply latency us");
   for (std::size_t i = 0; i < images.size(); ++i) {
     const LoadFigures& f = loaded[i];
-    std::string name = images[i];
-    name = name.substr(name.find_last_of('/') + 1);
-    name = name.substr(0, name.find('.'));
+    const std::string name = image_name(images[i]);
     const double bytes = static_cast<double>(std::max<std::uint64_t>(f.rx_bytes, 1U));
     std::printf("%-14s %10llu %10llu %10.1f %10.1f %10llu %11.1f%% %6.1f / %5.1f / %5.1f\n", name.c_str(),
                 static_cast<unsigned long long>(f.rx_bytes), static_cast<unsigned long long>(f.acks),
@@ -215,5 +230,31 @@ int main(int argc, char** argv) {
   std::printf("\nreply latency: from the end of the stop bit of the CR that ends a request (its LF follows\n"
               "and is swallowed) to the first start bit of its acknowledgement, min / mean / max;\n"
               "irq/byte: instructions in all handlers per received byte; usart/byte: in USART1_IRQHandler.\n");
+  if (options.report) {
+    korvel::bench::write_report(*options.report, report);
+    std::printf("\nreport: %s\n", (*options.report / "bench-report.md").c_str());
+  }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const auto parsed = korvel::bench::parse_options(args);
+  if (const auto* error = std::get_if<std::string>(&parsed)) {
+    std::cerr << "korvel_bench: " << *error << " (--help for usage)\n";
+    return 2;
+  }
+  const auto& options = std::get<korvel::bench::Options>(parsed);
+  if (options.help) {
+    std::cout << korvel::bench::usage();
+    return 0;
+  }
+  try {
+    return run(options);
+  } catch (const std::exception& e) {
+    std::cerr << "korvel_bench: " << e.what() << '\n';
+    return 1;
+  }
 }

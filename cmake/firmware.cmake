@@ -21,6 +21,12 @@ foreach(lang C CXX ASM)
   endforeach()
 endforeach()
 add_compile_options(${KORVEL_FIRMWARE_OPT} -g3)
+# The firmware tests what snprintf returns (a reply length outside 1 to 31
+# counts a transmit failure and sends nothing). Without this option GCC works
+# the range of the result out from the format string and drops the test, so a
+# C library whose snprintf failed would have the reply buffer's stack bytes
+# sent. tests/firmware checks in the emulator that the test is in the images.
+add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-fno-printf-return-value>)
 
 add_subdirectory(platform)
 

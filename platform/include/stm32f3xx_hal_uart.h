@@ -71,8 +71,10 @@ typedef struct __UART_HandleTypeDef
   __IO uint16_t TxXferCount;
   uint8_t *pRxBuffPtr;
   uint16_t RxXferSize;
-  __IO uint16_t RxXferCount;
-  uint16_t Mask; /* data bits of RDR for the word length */
+  uint16_t RxXferCount; /* bytes still to come: written by the interrupt service, by an arming before it
+                           enables the interrupt and by the abort with interrupts masked, so plain */
+  uint16_t Mask;        /* data bits of RDR for the word length; set by HAL_UART_Init */
+  uint16_t RxEnableCR1; /* CR1 enables of an arming: RXNEIE, and PEIE with parity; set by HAL_UART_Init */
   __IO HAL_UART_RxTypeTypeDef ReceptionType;
   __IO HAL_UART_RxEventTypeTypeDef RxEventType;
   HAL_LockTypeDef Lock;
@@ -146,7 +148,13 @@ void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart);
 void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart);
 
 HAL_UART_StateTypeDef HAL_UART_GetState(const UART_HandleTypeDef *huart);
-uint32_t HAL_UART_GetError(const UART_HandleTypeDef *huart);
+
+/* The error bits of the current reception (HAL_UART_ERROR_*). Inline: the
+ * data callbacks read it on every delivery, inside the interrupt. */
+KORVEL_INLINE uint32_t HAL_UART_GetError(const UART_HandleTypeDef *huart)
+{
+  return huart->ErrorCode;
+}
 
 #ifdef __cplusplus
 }

@@ -11,20 +11,21 @@
  *
  * Set-up (HAL_UART_Init). HAL_ERROR for a null handle or a configuration
  * this driver does not carry (an instance other than USART1, advanced
- * features, 8-fold oversampling, nine data bits). A handle in HAL_UART_STATE_RESET first gets Lock unlocked and
- * the board hook HAL_UART_MspInit. Then gState is BUSY, the USART is
- * disabled, the frame format goes to CR1 (M, PCE, PS, TE, RE, OVER8), CR2
- * (STOP) and CR3 (RTSE, CTSE, ONEBIT), and the baud divisor is computed from
- * the kernel clock of that moment (RCC CFGR3 USART1SW) as
- * (f_ck + BaudRate / 2) / BaudRate, the nearest quotient with halves going
- * up. A divisor outside UART_BRR_MIN to UART_BRR_MAX, a kernel clock of 0 Hz
- * or a rate of 0 give HAL_ERROR with gState left BUSY. LIN, clock output,
- * smartcard, half-duplex and IrDA are switched off, the USART is enabled,
- * ErrorCode is cleared, and the call waits for TEACK (if TE) and then REACK
- * (if RE), both limited to HAL_UART_TIMEOUT_VALUE ms from one start tick;
- * HAL_TIMEOUT leaves gState BUSY. On success gState and RxState are READY,
- * ReceptionType is STANDARD, RxEventType is TC, and no USART interrupt is
- * enabled.
+ * features, 8-fold oversampling, nine data bits). A handle in
+ * HAL_UART_STATE_RESET first gets Lock unlocked and the board hook
+ * HAL_UART_MspInit. Then gState is BUSY, Mask gets the data bits of RDR for
+ * the word length and parity, the USART is disabled, the frame format goes
+ * to CR1 (M, PCE, PS, TE, RE, OVER8), CR2 (STOP) and CR3 (RTSE, CTSE,
+ * ONEBIT), and the baud divisor is computed from the kernel clock of that
+ * moment (RCC CFGR3 USART1SW) as (f_ck + BaudRate / 2) / BaudRate, the
+ * nearest quotient with halves going up. A divisor outside UART_BRR_MIN to
+ * UART_BRR_MAX, a kernel clock of 0 Hz or a rate of 0 give HAL_ERROR with
+ * gState left BUSY. LIN, clock output, smartcard, half-duplex and IrDA are
+ * switched off, the USART is enabled, ErrorCode is cleared, and the call
+ * waits for TEACK (if TE) and then REACK (if RE), both limited to
+ * HAL_UART_TIMEOUT_VALUE ms from one start tick; HAL_TIMEOUT leaves gState
+ * BUSY. On success gState and RxState are READY, ReceptionType is STANDARD,
+ * RxEventType is TC, and no USART interrupt is enabled.
  *
  * Transmit (HAL_UART_Transmit). HAL_BUSY at once if gState is not READY,
  * HAL_ERROR for a null buffer or a length of 0. Otherwise ErrorCode is
@@ -68,13 +69,26 @@
  *    number (1 to size - 1); with none, nothing else happens, so the event
  *    never reports Size 0.
  * End of a reception: RxState READY, receive-data, parity, error and idle
- * interrupts off, a pending idle flag cleared, ReceptionType back to
- * STANDARD; only then the data callback: HAL_UART_RxCpltCallback for a
- * fixed-length reception, HAL_UARTEx_RxEventCallback with Size = the buffer
- * size when a reception to idle line is full. The buffer is not written again
- * before the next arming, and arming from inside the callback succeeds.
- * Error flags raised while no reception is armed cause no interrupt until
- * reception is armed again.
+ * interrupts off, ReceptionType back to STANDARD, and for a reception to idle
+ * line a pending idle flag cleared; only then the data callback:
+ * HAL_UART_RxCpltCallback for a fixed-length reception,
+ * HAL_UARTEx_RxEventCallback with Size = the buffer size when a reception to
+ * idle line is full. The buffer is not written again before the next arming,
+ * and arming from inside the callback succeeds. Error flags raised while no
+ * reception is armed cause no interrupt until reception is armed again.
+ *
+ * How the receive path stays short. An entry reads ISR first; only when one
+ * of the four error flags is up does it look at CR3 and the error interrupts
+ * (the slow path, kept apart). Otherwise it reads CR1 once and stores the
+ * byte with one read and one write of each of the buffer pointer and the
+ * count. RXNEIE is on exactly while a reception runs (arming sets RxState
+ * before it enables the interrupt, the end of a reception disables it before
+ * RxState goes back to READY), so a byte the entry sees under RXNEIE always
+ * has a place in the buffer. The data mask for the word length is computed
+ * once, by HAL_UART_Init; an arming writes CR3 once and CR1 once. The
+ * callbacks are called last, as tail calls: their weak defaults live in a
+ * file of their own (stm32f3xx_hal_uart_callbacks.cpp), and
+ * HAL_UART_GetError is inline in the interface.
  *
  * Abort (HAL_UART_AbortReceive). Works the same whether a reception is
  * running or has already ended: receive-data, parity, error and idle
@@ -83,8 +97,8 @@
  * callback, never waits, reads no time base and returns HAL_OK. It keeps
  * ErrorCode and a pending idle flag; the next arming deals with both.
  *
- * The callbacks are weak and do nothing here; the firmware replaces them by
- * name. Only 7 and 8 data bits (with or without parity) are carried; no DMA.
+ * The firmware replaces the callbacks by name. Only 7 and 8 data bits (with
+ * or without parity) are carried; no DMA.
  */
 #include "stm32f3xx_hal.h"
 
@@ -92,6 +106,12 @@ namespace
 {
 
 constexpr uint32_t RX_INTERRUPTS_CR1 = USART_CR1_RXNEIE | USART_CR1_PEIE | USART_CR1_IDLEIE;
+constexpr uint32_t ERROR_FLAGS_ISR = USART_ISR_PE | USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE;
+
+/* ISR RXNE and IDLE sit at the bits of their enables in CR1, so one AND of
+ * the two registers tells whether an enabled event is pending. */
+static_assert(USART_ISR_RXNE == USART_CR1_RXNEIE, "RXNE and RXNEIE share a bit");
+static_assert(USART_ISR_IDLE == USART_CR1_IDLEIE, "IDLE and IDLEIE share a bit");
 
 /* Configuration this driver does not carry. */
 bool Unsupported(const UART_HandleTypeDef *huart)
@@ -158,8 +178,11 @@ HAL_StatusTypeDef Wait_Flag(const UART_HandleTypeDef *huart, uint32_t flag, HAL_
   }
 }
 
-HAL_StatusTypeDef Start_Reception(UART_HandleTypeDef *huart, uint8_t *pData, uint16_t Size,
-                                  HAL_UART_RxTypeTypeDef type)
+/* Arms a reception of the given type. Inlined into each arming entry point,
+ * where the type is a constant. */
+inline __attribute__((always_inline)) HAL_StatusTypeDef Start_Reception(UART_HandleTypeDef *huart,
+                                                                        uint8_t *pData, uint16_t Size,
+                                                                        HAL_UART_RxTypeTypeDef type)
 {
   if (huart->RxState != HAL_UART_STATE_READY)
   {
@@ -169,72 +192,114 @@ HAL_StatusTypeDef Start_Reception(UART_HandleTypeDef *huart, uint8_t *pData, uin
   {
     return HAL_ERROR;
   }
-  USART_TypeDef *const usart = huart->Instance;
-
-  huart->ReceptionType = type;
-  huart->RxEventType = HAL_UART_RXEVENT_TC;
   huart->pRxBuffPtr = pData;
   huart->RxXferSize = Size;
   huart->RxXferCount = Size;
-  huart->Mask = Data_Mask(huart);
+  huart->ReceptionType = type;
+  huart->RxEventType = HAL_UART_RXEVENT_TC;
   huart->ErrorCode = HAL_UART_ERROR_NONE;
   huart->RxState = HAL_UART_STATE_BUSY_RX;
+  /* Everything above is in place before the first interrupt can come, also
+   * the plain fields, which the compiler could otherwise move past the
+   * enables. */
+  __asm volatile("" ::: "memory");
 
-  /* Everything above is in place before the first interrupt can come. */
+  USART_TypeDef *const usart = huart->Instance;
+  uint32_t enable = huart->RxEnableCR1;
   if (type == HAL_UART_RECEPTION_TOIDLE)
   {
     WRITE_REG(usart->ICR, USART_ICR_IDLECF);
-    SET_BIT(usart->CR1, USART_CR1_IDLEIE);
+    enable = enable | USART_CR1_IDLEIE;
   }
   SET_BIT(usart->CR3, USART_CR3_EIE);
-  if (huart->Init.Parity != UART_PARITY_NONE)
-  {
-    SET_BIT(usart->CR1, USART_CR1_PEIE);
-  }
-  SET_BIT(usart->CR1, USART_CR1_RXNEIE);
+  SET_BIT(usart->CR1, enable);
   return HAL_OK;
+}
+
+/* Receive-data, parity, error and idle interrupts off. */
+inline __attribute__((always_inline)) void Disable_Rx_Interrupts(USART_TypeDef *usart)
+{
+  CLEAR_BIT(usart->CR1, RX_INTERRUPTS_CR1);
+  CLEAR_BIT(usart->CR3, USART_CR3_EIE);
 }
 
 /* Ends the reception: interrupts off, state ready. The callback is the
  * caller's business. */
-void End_Reception(UART_HandleTypeDef *huart)
+inline __attribute__((always_inline)) void End_Reception(UART_HandleTypeDef *huart)
 {
-  CLEAR_BIT(huart->Instance->CR1, RX_INTERRUPTS_CR1);
-  CLEAR_BIT(huart->Instance->CR3, USART_CR3_EIE);
+  Disable_Rx_Interrupts(huart->Instance);
   huart->ReceptionType = HAL_UART_RECEPTION_STANDARD;
   huart->RxState = HAL_UART_STATE_READY;
 }
 
-/* Stores the byte waiting in RDR; when it is the last one, ends the
- * reception and calls the data callback. */
-void Receive_Byte(UART_HandleTypeDef *huart)
+/* The last byte of the buffer is stored: ends the reception and hands it to
+ * its data callback. */
+__attribute__((noinline)) void Complete_Reception(UART_HandleTypeDef *huart)
 {
-  USART_TypeDef *const usart = huart->Instance;
-
-  if (huart->RxState != HAL_UART_STATE_BUSY_RX)
+  if (huart->ReceptionType == HAL_UART_RECEPTION_TOIDLE)
   {
-    WRITE_REG(usart->RQR, USART_RQR_RXFRQ); /* nowhere to put it */
-    return;
-  }
-  *huart->pRxBuffPtr = (uint8_t)(READ_REG(usart->RDR) & huart->Mask);
-  huart->pRxBuffPtr = huart->pRxBuffPtr + 1;
-  huart->RxXferCount = (uint16_t)(huart->RxXferCount - 1U);
-  if (huart->RxXferCount != 0U)
-  {
-    return;
-  }
-
-  const bool to_idle = huart->ReceptionType == HAL_UART_RECEPTION_TOIDLE;
-  End_Reception(huart);
-  if (to_idle)
-  {
-    WRITE_REG(usart->ICR, USART_ICR_IDLECF);
+    End_Reception(huart);
+    WRITE_REG(huart->Instance->ICR, USART_ICR_IDLECF);
     huart->RxEventType = HAL_UART_RXEVENT_TC;
     HAL_UARTEx_RxEventCallback(huart, huart->RxXferSize);
+    return;
   }
-  else
+  /* A fixed-length reception: ReceptionType is STANDARD already. */
+  Disable_Rx_Interrupts(huart->Instance);
+  huart->RxState = HAL_UART_STATE_READY;
+  HAL_UART_RxCpltCallback(huart);
+}
+
+/* Stores the byte waiting in RDR at the next buffer position; the caller has
+ * seen RXNEIE on, so a reception runs and the buffer has room. */
+inline __attribute__((always_inline)) void Store_Byte(UART_HandleTypeDef *huart, USART_TypeDef *usart)
+{
+  const uint8_t byte = (uint8_t)(READ_REG(usart->RDR) & huart->Mask);
+  uint8_t *const slot = huart->pRxBuffPtr;
+
+  *slot = byte;
+  huart->pRxBuffPtr = slot + 1;
+  const uint16_t left = (uint16_t)(huart->RxXferCount - 1U);
+  huart->RxXferCount = left;
+  if (left == 0U)
   {
-    HAL_UART_RxCpltCallback(huart);
+    Complete_Reception(huart);
+  }
+}
+
+/* An idle line: ends a reception to idle that holds bytes. */
+__attribute__((noinline)) void Handle_Idle(UART_HandleTypeDef *huart)
+{
+  WRITE_REG(huart->Instance->ICR, USART_ICR_IDLECF);
+  if ((huart->ReceptionType != HAL_UART_RECEPTION_TOIDLE) || (huart->RxState != HAL_UART_STATE_BUSY_RX))
+  {
+    return;
+  }
+  const uint16_t received = (uint16_t)(huart->RxXferSize - huart->RxXferCount);
+  if (received == 0U)
+  {
+    return; /* idle line with nothing received: no event */
+  }
+  End_Reception(huart);
+  huart->RxEventType = HAL_UART_RXEVENT_IDLE;
+  HAL_UARTEx_RxEventCallback(huart, received);
+}
+
+/* An entry without a collected error: stores a waiting byte, or else serves
+ * an idle line. `isr` is ISR as the entry read it. */
+inline __attribute__((always_inline)) void Serve_Data(UART_HandleTypeDef *huart, USART_TypeDef *usart,
+                                                       uint32_t isr)
+{
+  const uint32_t pending = isr & READ_REG(usart->CR1);
+
+  if ((pending & USART_ISR_RXNE) != 0U)
+  {
+    Store_Byte(huart, usart);
+    return;
+  }
+  if ((pending & USART_ISR_IDLE) != 0U)
+  {
+    Handle_Idle(huart);
   }
 }
 
@@ -275,21 +340,38 @@ uint32_t Collect_Errors(UART_HandleTypeDef *huart, uint32_t isr, uint32_t cr1, u
   return found;
 }
 
-void Handle_Idle(UART_HandleTypeDef *huart)
+/* The slow path of an entry that found an error flag up. When no enabled
+ * interrupt covers any of them, the entry goes on as if there were none. */
+__attribute__((noinline)) void Service_Errors(UART_HandleTypeDef *huart, uint32_t isr)
 {
-  WRITE_REG(huart->Instance->ICR, USART_ICR_IDLECF);
-  if ((huart->ReceptionType != HAL_UART_RECEPTION_TOIDLE) || (huart->RxState != HAL_UART_STATE_BUSY_RX))
+  USART_TypeDef *const usart = huart->Instance;
+  const uint32_t cr1 = READ_REG(usart->CR1);
+  const uint32_t errors = Collect_Errors(huart, isr, cr1, READ_REG(usart->CR3));
+
+  const uint32_t pending = isr & cr1;
+
+  if ((pending & USART_ISR_RXNE) != 0U)
   {
+    Store_Byte(huart, usart); /* may end the reception with the error bits visible */
+  }
+  if (errors == HAL_UART_ERROR_NONE)
+  {
+    if (((pending & USART_ISR_RXNE) == 0U) && ((pending & USART_ISR_IDLE) != 0U))
+    {
+      Handle_Idle(huart);
+    }
     return;
   }
-  const uint16_t received = (uint16_t)(huart->RxXferSize - huart->RxXferCount);
-  if (received == 0U)
+  if ((errors & HAL_UART_ERROR_ORE) != 0U)
   {
-    return; /* idle line with nothing received: no event */
+    End_Reception(huart);
+    HAL_UART_ErrorCallback(huart);
   }
-  End_Reception(huart);
-  huart->RxEventType = HAL_UART_RXEVENT_IDLE;
-  HAL_UARTEx_RxEventCallback(huart, received);
+  else
+  {
+    HAL_UART_ErrorCallback(huart);
+    huart->ErrorCode = HAL_UART_ERROR_NONE;
+  }
 }
 
 } // namespace
@@ -306,6 +388,12 @@ extern "C" HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart)
     HAL_UART_MspInit(huart);
   }
   huart->gState = HAL_UART_STATE_BUSY;
+  huart->Mask = Data_Mask(huart);
+  huart->RxEnableCR1 = (uint16_t)USART_CR1_RXNEIE;
+  if (huart->Init.Parity != UART_PARITY_NONE)
+  {
+    huart->RxEnableCR1 = (uint16_t)(USART_CR1_RXNEIE | USART_CR1_PEIE);
+  }
 
   USART_TypeDef *const usart = huart->Instance;
   CLEAR_BIT(usart->CR1, USART_CR1_UE);
@@ -353,11 +441,6 @@ extern "C" HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart)
   huart->RxState = HAL_UART_STATE_READY;
   huart->gState = HAL_UART_STATE_READY;
   return HAL_OK;
-}
-
-extern "C" __weak void HAL_UART_MspInit(UART_HandleTypeDef *huart)
-{
-  UNUSED(huart);
 }
 
 extern "C" HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pData, uint16_t Size,
@@ -426,60 +509,13 @@ extern "C" void HAL_UART_IRQHandler(UART_HandleTypeDef *huart)
 {
   USART_TypeDef *const usart = huart->Instance;
   const uint32_t isr = READ_REG(usart->ISR);
-  const uint32_t cr1 = READ_REG(usart->CR1);
-  const uint32_t cr3 = READ_REG(usart->CR3);
-  const bool byte_waiting = ((isr & USART_ISR_RXNE) != 0U) && ((cr1 & USART_CR1_RXNEIE) != 0U);
 
-  const uint32_t errors = Collect_Errors(huart, isr, cr1, cr3);
-
-  if (errors != HAL_UART_ERROR_NONE)
+  if ((isr & ERROR_FLAGS_ISR) != 0U)
   {
-    if (byte_waiting)
-    {
-      Receive_Byte(huart); /* may end the reception with the error bits visible */
-    }
-    if ((errors & HAL_UART_ERROR_ORE) != 0U)
-    {
-      End_Reception(huart);
-      HAL_UART_ErrorCallback(huart);
-    }
-    else
-    {
-      HAL_UART_ErrorCallback(huart);
-      huart->ErrorCode = HAL_UART_ERROR_NONE;
-    }
+    Service_Errors(huart, isr);
     return;
   }
-  if (byte_waiting)
-  {
-    Receive_Byte(huart);
-    return;
-  }
-  if (((isr & USART_ISR_IDLE) != 0U) && ((cr1 & USART_CR1_IDLEIE) != 0U))
-  {
-    Handle_Idle(huart);
-  }
-}
-
-extern "C" __weak void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart)
-{
-  UNUSED(huart);
-}
-
-extern "C" __weak void HAL_UARTEx_RxEventCallback(UART_HandleTypeDef *huart, uint16_t Size)
-{
-  UNUSED(huart);
-  UNUSED(Size);
-}
-
-extern "C" __weak void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart)
-{
-  UNUSED(huart);
-}
-
-extern "C" uint32_t HAL_UART_GetError(const UART_HandleTypeDef *huart)
-{
-  return huart->ErrorCode;
+  Serve_Data(huart, usart, isr);
 }
 
 extern "C" HAL_UART_StateTypeDef HAL_UART_GetState(const UART_HandleTypeDef *huart)

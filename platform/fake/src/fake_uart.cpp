@@ -200,11 +200,6 @@ extern "C" HAL_StatusTypeDef HAL_UART_AbortReceive(UART_HandleTypeDef *huart)
   return result;
 }
 
-extern "C" uint32_t HAL_UART_GetError(const UART_HandleTypeDef *huart)
-{
-  return huart->ErrorCode;
-}
-
 extern "C" HAL_UART_StateTypeDef HAL_UART_GetState(const UART_HandleTypeDef *huart)
 {
   return huart->gState | huart->RxState;

@@ -1,0 +1,28 @@
+// The command line of korvel_bench.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace korvel::bench {
+
+struct Options {
+  std::vector<std::filesystem::path> images;
+  bool quick = false;                             // shorter runs
+  bool profile_load = false;                      // only the loaded run with the skip, for a profiler
+  std::optional<std::filesystem::path> report;    // directory for the Markdown report and its plot data
+  bool help = false;
+};
+
+// The options (arguments without the program name), or a one-line message
+// saying what is wrong.
+std::variant<Options, std::string> parse_options(std::span<const std::string_view> args);
+
+std::string usage();
+
+}  // namespace korvel::bench
