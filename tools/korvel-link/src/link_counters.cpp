@@ -59,8 +59,8 @@ std::string counters_text(const CounterSnapshot& s) {
   return out;
 }
 
-nlohmann::json counters_json(const CounterSnapshot& s) {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json counters_json(const CounterSnapshot& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   for (std::size_t i = 0; i < kLinkWordCount; ++i) j[std::string(kLinkWords[i].name)] = s.values[i];
   return j;
 }

@@ -45,6 +45,6 @@ CounterSnapshot read_counters(std::string_view gdb_endpoint, const std::filesyst
 
 // Name, value and meaning, one word a line.
 std::string counters_text(const CounterSnapshot& s);
-nlohmann::json counters_json(const CounterSnapshot& s);
+nlohmann::ordered_json counters_json(const CounterSnapshot& s);
 
 }  // namespace korvel::link

@@ -108,7 +108,7 @@ int run_check(const std::string& line) {
 int run_counters(const Values& v) {
   const auto snapshot = read_counters(v.gdb, v.elf, kDebugTimeout);
   if (v.json) {
-    nlohmann::json j = nlohmann::json::object();
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (std::size_t i = 0; i < kLinkWordCount; ++i) {
       j[std::string(kLinkWords[i].name)] = {{"value", snapshot.values[i]}, {"meaning", std::string(kLinkWords[i].meaning)}};
     }

@@ -152,9 +152,9 @@ std::string report_text(const Report& r) {
   return out;
 }
 
-nlohmann::json report_json(const Report& r) {
+nlohmann::ordered_json report_json(const Report& r) {
   const Latency lat = latency_of(r.run.latencies_us);
-  nlohmann::json j = {
+  nlohmann::ordered_json j = {
       {"sent", r.run.sent},
       {"to_acknowledge", r.run.answered_sent},
       {"to_reject", r.run.silent_sent},
@@ -174,7 +174,7 @@ nlohmann::json report_json(const Report& r) {
       {"interrupted", r.run.interrupted},
   };
   if (r.frames) {
-    nlohmann::json faults = nlohmann::json::object();
+    nlohmann::ordered_json faults = nlohmann::ordered_json::object();
     for (Fault f : {Fault::bad_sum, Fault::bad_char, Fault::overlong, Fault::seq_gap}) {
       const auto n = count_faults(*r.frames, f);
       if (n > 0) faults[std::string(fault_name(f))] = n;
@@ -183,7 +183,7 @@ nlohmann::json report_json(const Report& r) {
   }
   if (r.ledger) {
     const Ledger& l = *r.ledger;
-    nlohmann::json explained = nlohmann::json::object();
+    nlohmann::ordered_json explained = nlohmann::ordered_json::object();
     for (const auto& [cause, frames] : l.explained) explained[cause] = frames;
     j["ledger"] = {
         {"counters", counters_json(l.change)},

@@ -38,7 +38,7 @@ struct Report {
 };
 
 std::string report_text(const Report& r);
-nlohmann::json report_json(const Report& r);
+nlohmann::ordered_json report_json(const Report& r);
 
 // The report's verdict: 0 when every answered frame was acknowledged and
 // nothing unexpected came (and the ledger closes), 1 otherwise.
