@@ -261,6 +261,19 @@ class OnTheEmulatedBoard(Fixture):
 
 
 class SerialDeviceHandling(Fixture):
+    def wait_until_open(self, pid, path):
+        """Until process `pid` holds `path` open."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+                if any(os.readlink(f"/proc/{pid}/fd/{fd}") == path for fd in fds):
+                    return
+            except OSError:
+                pass
+            time.sleep(0.02)
+        self.fail(f"korvel-link never opened {path}")
+
     def test_a_second_client_is_told_the_line_is_in_use_and_settings_come_back_at_ctrl_c(self):
         emu, pty, _ = self.board(IMAGES["korvel_chunk"])
         fd = os.open(pty, os.O_RDWR | os.O_NOCTTY)
@@ -296,7 +309,8 @@ class SerialDeviceHandling(Fixture):
         run = subprocess.Popen([KORVEL_LINK, "stress", "--port", pty, "--count", "100000", "--rate", "50"],
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: run.poll() is None and run.kill())
-        time.sleep(0.5)
+        self.wait_until_open(run.pid, pty)
+        time.sleep(0.2)
         emu.close()
         started = time.monotonic()
         _, err = run.communicate(timeout=WAIT)

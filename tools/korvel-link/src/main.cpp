@@ -12,7 +12,6 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <set>
-#include <sstream>
 
 #include "arguments.hpp"
 #include "korvel/hostio/error.hpp"
