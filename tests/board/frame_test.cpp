@@ -1,33 +1,23 @@
 // Frames: the worked examples, accepted and rejected lines with their
 // replies and counters, and the sequence numbering.
+#include <algorithm>
+
 #include "board_fixture.hpp"
+#include "korvel/protocol/frame_cases.hpp"
 
 namespace korvel::board_test {
 namespace {
 
-struct LineCase {
-  const char* line;   // sent with CR LF
-  const char* reply;  // without CR LF
-};
+using protocol::FrameRule;
+using protocol::kFrameCases;
 
-// Lines the board accepts, with the acknowledgement it must send.
-const LineCase kAccepted[] = {
-    {"S,1,0A,4D", "A,1,4D"},
-    {"S,1,0A,4d", "A,1,4D"},
-    {"S,7,0a1b,06", "A,7,06"},
-    {"S,7,0A1B,C6", "A,7,C6"},
-    {"S,41,,10", "A,41,10"},
-    {"S,007,0A,B3", "A,7,B3"},
-    {"S,4294967295,00,24", "A,4294967295,24"},
-    {"S,0,00,3B", "A,0,3B"},
-};
-
-// Lines the board rejects: one more invalid line each, no reply.
-const char* const kRejected[] = {
-    "s,1,0A,6D",  "S1,0A,21",   "S,1,0A,4",   "S,1,0A,4D0",   "S,1,0A,4G",    "S,1,0A,4E",
-    "S,,0A,1C",   "S, 1,0A,6D", "S,-1,0A,7A", "S,+1,0A,78",   "S,4294967296,00,25",
-    "S,1x,0A,C5", "S,1,B0",     "S,1,0A0,7D", "S,1,0A,0B,EB", "S,1,0A,B,BB",  "S,1,0G,53",
-};
+// Non-printable bytes in a line: each one counts as invalid input.
+std::uint32_t non_printable(std::string_view line) {
+  return static_cast<std::uint32_t>(std::count_if(line.begin(), line.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20U || u > 0x7EU;
+  }));
+}
 
 using FrameTest = BoardTest;
 
@@ -53,10 +43,10 @@ TEST_P(FrameTest, TheOverviewLineIsAnsweredAndItsLfSwallowed) {
 TEST_P(FrameTest, AcceptedLinesAreAcknowledgedAndToggleTheLed) {
   boot();
   std::uint32_t accepted = 0;
-  for (const LineCase& c : kAccepted) {
-    SCOPED_TRACE(c.line);
+  for (const auto& c : kFrameCases) {
+    if (c.rule != FrameRule::accepted) continue;
+    SCOPED_TRACE(std::string(c.line));
     const std::string expected = std::string(c.reply) + "\r\n";
-    ASSERT_EQ(protocol::expected_reply(c.line), expected) << "the host codec disagrees with the table";
     const bool led_before = board().led();
     EXPECT_EQ(exchange(std::string(c.line) + "\r\n"), expected);
     ++accepted;
@@ -70,12 +60,21 @@ TEST_P(FrameTest, AcceptedLinesAreAcknowledgedAndToggleTheLed) {
 TEST_P(FrameTest, RejectedLinesGetNoReplyAndCountOnceEach) {
   boot();
   std::uint32_t invalid = 0;
-  for (const char* line : kRejected) {
-    SCOPED_TRACE(line);
-    ASSERT_FALSE(protocol::parse_request(line)) << "the host codec accepts a line the board must reject";
-    EXPECT_EQ(exchange(std::string(line) + "\r\n"), "") << "an invalid line gets no reply of any kind";
-    ++invalid;
-    EXPECT_EQ(word("invalid_lines"), invalid) << "a rejected line counts exactly once";
+  std::uint32_t overflows = 0;
+  for (const auto& c : kFrameCases) {
+    if (c.rule == FrameRule::accepted) continue;
+    SCOPED_TRACE(std::string(c.line) + " (" + std::string(protocol::rule_name(c.rule)) + ")");
+    EXPECT_EQ(exchange(std::string(c.line) + "\r\n"), "") << "an invalid line gets no reply of any kind";
+    if (c.rule == FrameRule::length) {
+      ++overflows;
+      invalid += non_printable(c.line);
+    } else if (c.rule == FrameRule::printable) {
+      invalid += non_printable(c.line);
+    } else if (c.rule != FrameRule::empty) {
+      ++invalid;
+    }
+    EXPECT_EQ(word("invalid_lines"), invalid) << "a rejected frame counts exactly once";
+    EXPECT_EQ(word("line_overflows"), overflows);
     EXPECT_EQ(word("accepted_lines"), 0U);
     EXPECT_FALSE(board().led()) << "a rejected line does not toggle the LED";
   }

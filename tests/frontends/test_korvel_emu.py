@@ -383,7 +383,8 @@ class SignalTrace(Fixture):
         header, _, body = text.partition("$enddefinitions $end")
         self.assertIn("$timescale 1 ns $end", header)
         ids = dict((name, code) for code, name in re.findall(r"\$var wire \d+ (\S+) (\w+)", header))
-        self.assertEqual(set(ids), {"usart1_tx", "usart1_rx", "led", "active_exception", "primask", "debug_halt"})
+        self.assertEqual(set(ids), {"usart1_tx", "usart1_rx", "led", "thread", "systick", "usart1", "primask",
+                                    "debug_halt"})
         changes = {name: [] for name in ids}
         by_code = {code: name for name, code in ids.items()}
         now, last = 0, 0
@@ -414,9 +415,8 @@ class SignalTrace(Fixture):
         self.assertGreater(len(tx), 16, "the acknowledgement's bits are on the TX wire")
         self.assertGreater(tx[0], rx[-1], "the reply follows the request")
         self.assertEqual([v for _, v in changes["led"]], [0, 1], "one accepted frame toggles the LED once")
-        handlers = {v for _, v in changes["active_exception"]}
-        self.assertIn(16 + 37, handlers, "USART1's handler is seen")
-        self.assertIn(15, handlers, "SysTick's handler is seen")
+        self.assertIn(1, [v for _, v in changes["usart1"]], "USART1's handler is seen")
+        self.assertIn(1, [v for _, v in changes["systick"]], "SysTick's handler is seen")
         self.assertGreater(len(changes["primask"]), 2, "the recovery service masks interrupts")
 
     def test_vcd_shows_the_primask_pulse_of_every_main_loop_pass(self):
@@ -439,9 +439,9 @@ class SignalTrace(Fixture):
         idle_gaps = [g for g in gaps if g <= shortest + 1]
         period = sum(idle_gaps) / len(idle_gaps)
         self.assertLess(period, 1000, "one main-loop pass takes a few instructions")
-        exceptions = changes["active_exception"]
+        thread = changes["thread"]
         # Thread-mode stretches: from a return to thread mode to the next entry.
-        stretches = [(t0, t1) for (t0, v0), (t1, _) in zip(exceptions, exceptions[1:]) if v0 == 0]
+        stretches = [(t0, t1) for (t0, v0), (t1, _) in zip(thread, thread[1:]) if v0 == 1]
         for name, (begin, end) in windows.items():
             checked = 0
             for t0, t1 in stretches:

@@ -91,7 +91,10 @@ LoopEnd EmulatorLoop::run(const volatile std::sig_atomic_t& stop) {
     if (trace_) trace_->flush(board_.now());
 
     const bool flat_out = settings_.fast && !core_halted_ && !dead_;
-    wait_for_io(flat_out ? std::chrono::nanoseconds{0} : std::chrono::nanoseconds(kIdleWait));
+    auto wait = flat_out ? std::chrono::nanoseconds{0} : std::chrono::nanoseconds(kIdleWait);
+    // Host bytes that wait for the line are fed when due, not a whole idle wait later.
+    if (const auto feed = pacer_.next_feed(10 * board_.bit_time())) wait = std::min(wait, wall_.until(*feed));
+    wait_for_io(wait);
   }
 }
 

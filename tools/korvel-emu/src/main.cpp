@@ -88,7 +88,10 @@ int run(const Options& options) {
   try {
     serial = open_serial(options.serial);
     if (options.gdb_port) gdb = std::make_unique<TcpListener>(*options.gdb_port);
-    if (options.vcd) trace = std::make_unique<BoardTrace>(board, *options.vcd, options.gdb_wait);
+    if (options.vcd) {
+      trace = std::make_unique<BoardTrace>(board, *options.vcd, options.image,
+                                           TraceSignals{options.gdb_wait, options.vcd_exception_vector});
+    }
   } catch (const std::exception& e) {
     return fail(kExitCannotStart, e.what());
   }

@@ -88,6 +88,7 @@ const std::map<std::string_view, OptionSpec>& option_table() {
       {"--no-crystal", {false, "", [](Options& o, std::string_view) { return o.no_crystal = true; }}},
       {"--counters", {false, "", [](Options& o, std::string_view) { return o.counters = true; }}},
       {"--gdb-wait", {false, "", [](Options& o, std::string_view) { return o.gdb_wait = true; }}},
+      {"--vcd-exception-vector", {false, "", [](Options& o, std::string_view) { return o.vcd_exception_vector = true; }}},
       {"--serial",
        {true, "pty, stdio, tcp:PORT or none",
         [](Options& o, std::string_view v) {
@@ -247,15 +248,18 @@ Debugging and tracing:
                          stopped; the serial line keeps running.
   --gdb-wait             hold the core at reset until the debugger continues
   --vcd FILE             write a signal trace (GTKWave, PulseView): the TX
-                         and RX line levels, the LED, the active handler
-                         (exception number, 0 in thread mode), PRIMASK and
-                         the debugger's halts. The trace is complete: it
+                         and RX line levels, the LED, which code runs
+                         (thread, systick, usart1: one bit each), PRIMASK
+                         and the debugger's halts. The trace is complete: it
                          turns the idle skip off, so that every instruction
                          runs and every PRIMASK pulse of the main loop is in
                          it. The board then runs slower than real time
                          (the benchmark's figure without the skip), and
                          the file grows by about 120 MB per second of
-                         board time
+                         board time. FILE must not be the image
+  --vcd-exception-vector also trace the active exception number as an 8-bit
+                         vector (GTKWave shows it; PulseView's importer
+                         stops at its first change)
   --counters             print every link word by name at exit
 
   --help                 this text

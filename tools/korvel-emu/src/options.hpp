@@ -25,6 +25,7 @@ struct Options {
   std::optional<std::uint16_t> gdb_port;  // 0: the system chooses (printed)
   bool gdb_wait = false;                   // hold the core at reset until the debugger continues
   std::optional<std::filesystem::path> vcd;
+  bool vcd_exception_vector = false;       // the 8-bit exception number in the trace too
   bool no_crystal = false;
   std::set<std::uint64_t> noise_on;        // host byte indexes, counted from 0
   std::set<std::uint64_t> framing_on;

@@ -40,8 +40,43 @@ struct Request {
   std::uint8_t checksum = 0;
 };
 
-// Checks a line (without terminator) against every rule of a request, in
-// the order the board checks them; nullopt for a line the board rejects.
+// The rules a line meets before the board acknowledges it, in the order the
+// board checks them: first the line assembler's, then the frame check's.
+enum class FrameRule : std::uint8_t {
+  accepted,        // every rule holds
+  terminator,      // a CR or LF inside the text would end the line there
+  empty,           // an empty line does nothing at all
+  printable,       // only 0x20 to 0x7E enter a line
+  length,          // at most kMaxLine characters
+  start,           // "S," first
+  checksum_field,  // exactly two hexadecimal digits after the last comma
+  checksum,        // they equal the 8-bit sum of everything before that comma
+  sequence_digit,  // a decimal digit right after "S,"
+  sequence_range,  // the number fits in 32 bits
+  sequence_end,    // a comma after the number, and not the last one
+  payload_length,  // an even number of digits, at most kMaxPayloadDigits
+  payload_digits,  // hexadecimal digits only
+};
+
+// The rule's name as the case table and `korvel-link check` write it.
+std::string_view rule_name(FrameRule rule);
+// What the rule asks of a line, one short sentence.
+std::string_view rule_text(FrameRule rule);
+// The rule called `name`, or nullopt.
+std::optional<FrameRule> rule_named(std::string_view name);
+
+struct FrameCheck {
+  FrameRule rule = FrameRule::accepted;  // the first rule the line breaks
+  Request request;                       // filled when accepted
+  std::uint8_t computed_sum = 0;         // when the checksum field was read
+};
+
+// Checks the text of one line (without its terminator) as the board does,
+// byte by byte through the line assembler and then the frame check, and
+// names the first rule it breaks.
+FrameCheck check_line(std::string_view line);
+
+// The accepted request of a line, or nullopt for a line the board rejects.
 std::optional<Request> parse_request(std::string_view line);
 
 struct Ack {
