@@ -359,7 +359,10 @@ struct Machine::Impl {
 
   void slow(std::uint32_t pc, std::uint8_t f) {
     if (halt != Halt::None) {
-      return;  // a stop is on its way (deferred to the end of an IT block)
+      // A stop is on its way (deferred to the end of an IT block), or one
+      // asked for in the interrupt hook was lost by the engine: ask again.
+      uc_emu_stop(uc);
+      return;
     }
     if ((f & kFlagOutside) != 0U) {
       activity = true;  // code outside flash may change under a proof
@@ -368,6 +371,9 @@ struct Machine::Impl {
       if (uc_mem_read(uc, pc, insn.data(), 4) == UC_ERR_OK || uc_mem_read(uc, pc, insn.data(), 2) == UC_ERR_OK) {
         f = static_cast<std::uint8_t>((static_cast<unsigned>(mask_kind(insn[0], insn[1])) << kMaskShift) |
                                       (fp_instruction(insn[0], insn[1]) ? kFlagFpInsn : 0U));
+      }
+      if (std::find(breakpoints.begin(), breakpoints.end(), pc) != breakpoints.end()) {
+        f = static_cast<std::uint8_t>(f | kFlagBreak);
       }
     }
     if (mask_recheck != kNoMask) {
@@ -381,7 +387,7 @@ struct Machine::Impl {
         return;
       }
     }
-    if ((f & kFlagBreak) != 0U && !(pc == resume_pc && serial == run_start_serial + 1U)) {
+    if ((f & kFlagBreak) != 0U && !(resume_passes_break && pc == resume_pc && serial == run_start_serial + 1U)) {
       stop(Halt::Breakpoint);
       return;
     }
@@ -750,6 +756,7 @@ struct Machine::Impl {
         record_fault(last_pc, pc, 0, false,
                      "instruction fetch from " + hex(pc) + " (PC " + hex(last_pc) +
                          "): not executable here (in thread mode an EXC_RETURN value is no return)");
+        park_at_returning_instruction();
         stop(Halt::Fault);
         return;
       case kIntrSwi:
@@ -779,6 +786,12 @@ struct Machine::Impl {
     cpu_error = true;
     stop(Halt::Fault);
   }
+
+  // The engine traps a branch to 0xFFFFFFxx again and again without running
+  // an instruction, deaf to a stop: point it back at the branch, where the
+  // code hook sees the stop before the branch runs a second time (the
+  // count of that hook is taken back after the run).
+  void park_at_returning_instruction() { write_pc(last_pc); }
 
   // SVCall and faults are taken at once: pended, and the run loop enters
   // them before the next instruction.
@@ -922,9 +935,11 @@ struct Machine::Impl {
                        exc_return == 0xFFFFFFE1U || exc_return == 0xFFFFFFE9U || exc_return == 0xFFFFFFEDU;
     const bool to_thread = (exc_return & 8U) != 0U;
     if (!valid || (to_thread && scs.active_count() > 1U) || (!to_thread && scs.active_count() <= 1U)) {
+      // A UsageFault (INVPC) on the instruction that tried to return: the
+      // frame the fault stacks returns to it.
       scs.record_usage_fault(kUfsrInvpc);
-      write_pc(exc_return);
-      escalate(exc_return);
+      park_at_returning_instruction();
+      escalate(last_pc);
       stop(Halt::Interrupt);
       return;
     }
@@ -1001,7 +1016,7 @@ struct Machine::Impl {
     RegSet regs{};
     bool fp = false;  // the FP registers were taken too
     std::uint64_t serial = 0;
-    std::uint64_t thread = 0;
+    std::uint64_t unmasked = 0;  // the count of the head's context (PRIMASK clear)
     std::uint64_t masked = 0;
     Time time = 0;
   };
@@ -1037,7 +1052,7 @@ struct Machine::Impl {
     std::vector<IoRead> io_reads;
     std::uint64_t instructions = 0;
     Time ticks = 0;
-    std::uint64_t thread = 0;
+    std::uint64_t unmasked = 0;  // instructions counted in the head's context
     std::uint64_t masked = 0;
     std::uint64_t last_use = 0;
   };
@@ -1200,7 +1215,7 @@ struct Machine::Impl {
     trace_length = 0;
     trace_pc(head_pc);  // the hook saw the head before it was chosen
     snap.serial = serial;
-    snap.thread = counts[0];
+    snap.unmasked = counts[head_context];
     snap.masked = counts[kMaskedContext];
     snap.time = *now;
     activity = false;
@@ -1347,7 +1362,7 @@ struct Machine::Impl {
     choose_checked(p, undecoded);
     p.instructions = serial - snap.serial;
     p.ticks = *now - snap.time;
-    p.thread = counts[0] - snap.thread;
+    p.unmasked = counts[head_context] - snap.unmasked;
     p.masked = counts[kMaskedContext] - snap.masked;
     p.last_use = ++use_clock;
     proven = &p;
@@ -1445,7 +1460,7 @@ struct Machine::Impl {
 
   void advance_passes(const Proof& p, std::uint64_t k) {
     *now += k * p.ticks;
-    counts[0] += k * p.thread;
+    counts[p.context] += k * p.unmasked;
     counts[kMaskedContext] += k * p.masked;
     if (primask_value) {
       window_start += k * p.masked;
@@ -1483,6 +1498,9 @@ struct Machine::Impl {
       return finish(StopReason::Condition);
     }
     bool stepped = false;
+    // The instruction the run starts at executes even at a breakpoint (the
+    // way to go on from one); the first of a handler entered meanwhile stops.
+    resume_passes_break = true;
     for (;;) {
       if (fault) {
         return finish(cpu_error ? StopReason::CpuError : StopReason::BusError);
@@ -1528,6 +1546,7 @@ struct Machine::Impl {
           }
           continue;
         }
+        resume_passes_break = false;
         if (single_step) {
           return finish(StopReason::Step);
         }
@@ -1762,6 +1781,7 @@ struct Machine::Impl {
   std::map<unsigned, std::uint64_t> entries;
   std::uint32_t last_pc = 0;
   std::uint32_t resume_pc = 0;
+  bool resume_passes_break = true;  // the first instruction at resume_pc runs even at a breakpoint
 
   Halt halt = Halt::None;
   bool step_mode = false;
@@ -1919,10 +1939,9 @@ void Machine::set_poll(std::function<bool()> poll, Time every) {
 
 void Machine::add_breakpoint(std::uint32_t address) {
   const std::uint32_t a = address & ~1U;
-  if (a - kFlashBase >= kFlashSize) {
-    throw std::out_of_range("breakpoints are supported in flash only: " + hex(a));
+  if (a - kFlashBase < kFlashSize) {
+    impl_->insn_flags[(a - kFlashBase) >> 1U] |= kFlagBreak;
   }
-  impl_->insn_flags[(a - kFlashBase) >> 1U] |= kFlagBreak;
   impl_->breakpoints.push_back(a);
   impl_->invalidate_idle();
 }
@@ -1987,23 +2006,39 @@ void Machine::set_fp_reg(unsigned n, std::uint32_t bits) {
   impl_->invalidate_idle();
 }
 
+namespace {
+
+// Whether [address, address + length) lies inside [base, base + size),
+// computed without wrapping at 2^32.
+bool within(std::uint32_t address, std::size_t length, std::uint32_t base, std::uint32_t size) {
+  return address >= base && std::uint64_t{address - base} + length <= size;
+}
+
+std::out_of_range no_memory(std::uint32_t address, std::size_t length) {
+  return std::out_of_range("no memory at " + hex(address) + " (" + std::to_string(length) + " bytes)");
+}
+
+}  // namespace
+
 void Machine::read_memory(std::uint32_t address, std::span<std::uint8_t> out) const {
-  const auto n = static_cast<std::uint32_t>(out.size());
-  auto in = [&](std::uint32_t base, std::uint32_t size) { return address >= base && address - base + n <= size; };
-  if (in(kFlashBase, kFlashSize)) {
+  const std::size_t n = out.size();
+  if (n == 0U) {
+    return;
+  }
+  if (within(address, n, kFlashBase, kFlashSize)) {
     std::memcpy(out.data(), impl_->flash.data() + (address - kFlashBase), n);
-  } else if (in(0, kFlashSize)) {
+  } else if (within(address, n, 0, kFlashSize)) {
     std::memcpy(out.data(), impl_->flash.data() + address, n);
-  } else if (in(kSramBase, kSramSize)) {
+  } else if (within(address, n, kSramBase, kSramSize)) {
     std::memcpy(out.data(), impl_->sram.data() + (address - kSramBase), n);
-  } else if (in(kCcmBase, kCcmSize)) {
+  } else if (within(address, n, kCcmBase, kCcmSize)) {
     std::memcpy(out.data(), impl_->ccm.data() + (address - kCcmBase), n);
   } else {
     for (const auto& r : impl_->regions) {
       Peripheral& p = *r->peripheral;
-      if (address >= p.base() && address - p.base() < p.size() && (n == 1U || n == 2U || n == 4U) &&
-          (address % n) == 0U) {
-        ReadResult res = p.read(address - p.base(), n);
+      if (within(address, n, p.base(), p.size()) && (n == 1U || n == 2U || n == 4U) && (address % n) == 0U) {
+        const auto width = static_cast<unsigned>(n);
+        ReadResult res = p.read(address - p.base(), width);
         if (const auto* err = std::get_if<AccessError>(&res)) {
           throw std::runtime_error(err->reason);
         }
@@ -2013,39 +2048,44 @@ void Machine::read_memory(std::uint32_t address, std::span<std::uint8_t> out) co
         return;
       }
     }
-    throw std::out_of_range("no memory at " + hex(address) + " (" + std::to_string(n) + " bytes)");
+    throw no_memory(address, n);
   }
 }
 
 void Machine::write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-  const auto n = static_cast<std::uint32_t>(bytes.size());
-  auto in = [&](std::uint32_t base, std::uint32_t size) { return address >= base && address - base + n <= size; };
-  impl_->invalidate_idle();
-  if (in(kFlashBase, kFlashSize) || in(0, kFlashSize)) {
+  const std::size_t n = bytes.size();
+  if (n == 0U) {
+    return;
+  }
+  if (within(address, n, kFlashBase, kFlashSize) || within(address, n, 0, kFlashSize)) {
+    impl_->invalidate_idle();
     const std::uint32_t off = address >= kFlashBase ? address - kFlashBase : address;
+    const auto end = static_cast<std::uint32_t>(off + n);
     std::memcpy(impl_->flash.data() + off, bytes.data(), n);
-    impl_->rebuild_flags(off, off + n);
-    uc_ctl_remove_cache(impl_->uc, kFlashBase + off, kFlashBase + off + n);
-    uc_ctl_remove_cache(impl_->uc, off, off + n);
-  } else if (in(kSramBase, kSramSize)) {
+    impl_->rebuild_flags(off, end);
+    uc_ctl_remove_cache(impl_->uc, kFlashBase + off, kFlashBase + end);
+    uc_ctl_remove_cache(impl_->uc, off, end);
+  } else if (within(address, n, kSramBase, kSramSize)) {
+    impl_->invalidate_idle();
     std::memcpy(impl_->sram.data() + (address - kSramBase), bytes.data(), n);
-    uc_ctl_remove_cache(impl_->uc, address, address + n);
-  } else if (in(kCcmBase, kCcmSize)) {
+    uc_ctl_remove_cache(impl_->uc, address, address + static_cast<std::uint32_t>(n));
+  } else if (within(address, n, kCcmBase, kCcmSize)) {
+    impl_->invalidate_idle();
     std::memcpy(impl_->ccm.data() + (address - kCcmBase), bytes.data(), n);
   } else {
     for (const auto& r : impl_->regions) {
       Peripheral& p = *r->peripheral;
-      if (address >= p.base() && address - p.base() < p.size() && (n == 1U || n == 2U || n == 4U) &&
-          (address % n) == 0U) {
+      if (within(address, n, p.base(), p.size()) && (n == 1U || n == 2U || n == 4U) && (address % n) == 0U) {
+        impl_->invalidate_idle();
         std::uint32_t v = 0;
         std::memcpy(&v, bytes.data(), n);
-        if (auto err = p.write(address - p.base(), n, v)) {
+        if (auto err = p.write(address - p.base(), static_cast<unsigned>(n), v)) {
           throw std::runtime_error(err->reason);
         }
         return;
       }
     }
-    throw std::out_of_range("no memory at " + hex(address) + " (" + std::to_string(n) + " bytes)");
+    throw no_memory(address, n);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "korvel/emu/peripherals/serial_line.hpp"
 #include "korvel/emu/peripherals/usart.hpp"
 
 namespace korvel::emu_cli {
@@ -289,6 +290,11 @@ void EmulatorLoop::forward_board_bytes() {
   if (forwarded_ == tx.size() && forwarded_ >= kTransmittedKept) {
     board_.clear_transmitted();
     forwarded_ = 0;
+  }
+  // Nothing here reads the host line's or the LED's history: keep them short.
+  if (board_.host().sent().size() >= kTransmittedKept || board_.led_history().size() >= kTransmittedKept) {
+    board_.host().clear_history();
+    board_.clear_led_history();
   }
 }
 

@@ -184,6 +184,12 @@ class Board {
   // run with StopRequested. One callback; an empty function removes it.
   void set_poll(std::function<bool()> poll, Time every);
 
+  // A run stops with Breakpoint before the instruction at `address` (bit 0
+  // ignored) executes, anywhere code may run: flash at no cost, SRAM and
+  // the flash alias at 0 checked on every instruction fetched outside
+  // flash. Also the first instruction of an exception handler: the stop
+  // comes after the exception entry. A run that starts at a breakpoint
+  // executes that instruction first (the way to go on from it).
   void add_breakpoint(std::uint32_t address);
   void remove_breakpoint(std::uint32_t address);
   void clear_breakpoints();
@@ -203,7 +209,9 @@ class Board {
 
   // Plain memory (flash, its alias, SRAM, CCM RAM) and, for reads and
   // writes of 1, 2 or 4 aligned bytes, the peripheral registers as the core
-  // would access them. Throws std::out_of_range for unmapped addresses.
+  // would access them. Throws std::out_of_range, touching nothing, for a
+  // range not wholly inside one of them (also one whose end passes 2^32);
+  // an empty range is a no-op at any address.
   void read_memory(std::uint32_t address, std::span<std::uint8_t> out) const;
   std::vector<std::uint8_t> read_memory(std::uint32_t address, std::size_t length) const;
   void write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes);
@@ -234,10 +242,16 @@ class Board {
   const std::vector<TxByte>& transmitted() const;
   std::string transmitted_text() const;
   void clear_transmitted();
+  // The histories grow with the traffic (transmitted(), led_history(),
+  // host().sent() and host().received()): a client of a long run drains
+  // what it has consumed, or its memory grows by some 50 bytes per line
+  // byte. Clears all four; observers and counts are untouched.
+  void clear_histories();
 
   // --- observation -----------------------------------------------------
   bool led() const;                                    // PB6 output level
-  const std::vector<Level>& led_history() const;       // every change with its time
+  const std::vector<Level>& led_history() const;       // every change with its time (since clear_histories())
+  void clear_led_history();
   void on_led(std::function<void(const Level&)> observer);
   void on_tx_wire(std::function<void(const Level&)> observer);
   void on_rx_wire(std::function<void(const Level&)> observer);

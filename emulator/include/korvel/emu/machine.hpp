@@ -239,6 +239,12 @@ class Machine {
   void hold(Time duration);
   void request_stop();  // any thread
   void set_poll(std::function<bool()> poll, Time every);
+  // A run stops with Breakpoint before the instruction at `address` (bit 0
+  // ignored) executes, anywhere code may run: flash at no cost, SRAM and
+  // the flash alias at 0 checked on every instruction fetched outside
+  // flash. Also the first instruction of an exception handler: the stop
+  // comes after the exception entry. A run that starts at a breakpoint
+  // executes that instruction first (the way to go on from it).
   void add_breakpoint(std::uint32_t address);
   void remove_breakpoint(std::uint32_t address);
   void clear_breakpoints();
@@ -263,7 +269,9 @@ class Machine {
   // Flash (and its alias at 0), SRAM, CCM RAM; and single aligned 1, 2 or
   // 4 byte accesses to peripheral registers as the core makes them (a
   // refused access throws std::runtime_error with the model's reason).
-  // Throws std::out_of_range for an unmapped address.
+  // Throws std::out_of_range, touching nothing, for a range that is not
+  // wholly inside one of them (also one whose end passes 2^32); an empty
+  // range is a no-op at any address.
   void read_memory(std::uint32_t address, std::span<std::uint8_t> out) const;
   void write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes);
   std::uint32_t read_u32(std::uint32_t address) const;
