@@ -15,7 +15,7 @@ TEST_P(DebugTest, ABreakpointOnAnInterruptHandlerStopsAtItsFirstInstruction) {
     const char* handler;
     unsigned exception;
   };
-  for (const Case c : {Case{"SysTick_Handler", 15U}, Case{"USART1_IRQHandler", 16U + 37U}}) {
+  for (const Case c : {Case{"SysTick_Handler", 15U}, Case{"USART1_IRQHandler", exception::irq(Usart::kIrq)}}) {
     SCOPED_TRACE(c.handler);
     boot();
     const Symbol h = board().symbol_or_throw(c.handler);

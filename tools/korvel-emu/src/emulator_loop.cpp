@@ -18,6 +18,7 @@ using korvel::emu::LineFault;
 using korvel::emu::RunResult;
 using korvel::emu::StopReason;
 using korvel::emu::Time;
+using korvel::emu::Usart;
 
 namespace {
 
@@ -33,7 +34,7 @@ constexpr auto kIdleWait = std::chrono::milliseconds(1);
 // Transmitted bytes kept by the board before the history is cleared.
 constexpr std::size_t kTransmittedKept = 4096;
 // USART1 CR1 bits UE, RE and RXNEIE: the receiver is on and armed.
-constexpr std::uint32_t kCr1Receiving = (1U << 0) | (1U << 2) | (1U << 5);
+constexpr std::uint32_t kCr1Receiving = Usart::kCr1Ue | Usart::kCr1Re | Usart::kCr1Rxneie;
 
 LineFault line_fault(ByteFault f) {
   switch (f) {

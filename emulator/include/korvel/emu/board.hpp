@@ -71,6 +71,7 @@
 
 #include "korvel/emu/machine.hpp"
 #include "korvel/emu/peripheral.hpp"
+#include "korvel/emu/time.hpp"
 
 namespace korvel::emu {
 
@@ -78,12 +79,6 @@ class Rcc;
 class GpioPort;
 class Usart;
 class SerialLine;
-
-constexpr Time nanoseconds(std::uint64_t n) { return n * kTicksPerSecond / 1'000'000'000U; }
-constexpr Time microseconds(std::uint64_t n) { return n * (kTicksPerSecond / 1'000'000U); }
-constexpr Time milliseconds(std::uint64_t n) { return n * (kTicksPerSecond / 1'000U); }
-constexpr Time seconds(std::uint64_t n) { return n * kTicksPerSecond; }
-constexpr double to_seconds(Time t) { return static_cast<double>(t) / static_cast<double>(kTicksPerSecond); }
 
 struct BoardOptions {
   bool hse_present = true;      // false: a board without crystal; HSERDY never sets

@@ -104,6 +104,10 @@
 #include <vector>
 
 #include "korvel/emu/elf_image.hpp"
+#include "korvel/emu/fault_report.hpp"
+#include "korvel/emu/run_result.hpp"
+#include "korvel/emu/stop_reason.hpp"
+#include "korvel/emu/time.hpp"
 #include "korvel/emu/event_scheduler.hpp"
 #include "korvel/emu/peripheral.hpp"
 #include "korvel/emu/system_control.hpp"
@@ -116,37 +120,6 @@ inline constexpr std::uint32_t kSramBase = 0x20000000U;
 inline constexpr std::uint32_t kSramSize = 40U * 1024U;
 inline constexpr std::uint32_t kCcmBase = 0x10000000U;
 inline constexpr std::uint32_t kCcmSize = 8U * 1024U;
-
-// Why a run returned.
-enum class StopReason {
-  TimeReached,    // the requested board time was reached
-  Condition,      // the run_until condition became true
-  StopRequested,  // request_stop() or the poll callback asked for it
-  Breakpoint,     // about to execute an instruction at a breakpoint (or a BKPT instruction)
-  Step,           // step() executed its instruction
-  Halted,         // the core locked up, or sleeps in WFI with nothing left that could wake it
-                  // (Board::halt() also tells Error_Handler and the fault handlers apart)
-  BusError,       // an access no model maps, or one a model refused (see fault())
-  CpuError,       // the engine failed in a way the machine does not model (see fault())
-};
-
-std::string_view to_string(StopReason reason);
-
-// An access the machine refused, or an engine failure. The run stops and
-// the machine keeps the report; reset() clears it.
-struct FaultReport {
-  std::uint32_t pc = 0;
-  std::uint32_t address = 0;
-  unsigned width = 0;   // bytes; 0 when not a memory access
-  bool write = false;
-  std::string message;  // names the register or region, the address, the width and the PC
-};
-
-struct RunResult {
-  StopReason reason = StopReason::TimeReached;
-  Time time = 0;         // board time when the run returned
-  std::uint32_t pc = 0;  // the next instruction to execute
-};
 
 // Core registers by their architectural names.
 enum class CoreReg : unsigned {
