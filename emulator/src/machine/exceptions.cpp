@@ -113,9 +113,7 @@ void Machine::Impl::check_fp_use() {
   }
   if ((engine.read(UC_ARM_REG_CONTROL) & kControlFpca) != 0U) {
     cpu_error = true;
-    record_fault(last_pc, 0, 0, false,
-                 "floating-point instruction at PC " + format_hex(last_pc) +
-                     " while CPACR denies access to CP10/CP11: the chip would take a UsageFault (NOCP)");
+    record_fault(last_pc, 0, 0, false, fp_denied_message(last_pc));
   }
 }
 
@@ -136,8 +134,8 @@ void Machine::Impl::interrupt(std::uint32_t intno) {
         break;
       }
       record_fault(last_pc, pc, 0, false,
-                   "instruction fetch from " + format_hex(pc) + " (PC " + format_hex(last_pc) +
-                       "): not executable here (in thread mode an EXC_RETURN value is no return)");
+                   fault_message("instruction fetch at " + format_hex(pc), last_pc,
+                                 "not executable here (in thread mode an EXC_RETURN value is no return)"));
       park_at_returning_instruction();
       stop(StopCause::Fault);
       return;
@@ -163,8 +161,7 @@ void Machine::Impl::interrupt(std::uint32_t intno) {
       break;
   }
   record_fault(pc, 0, 0, false,
-               "the engine raised exception " + std::to_string(intno) + " at PC " + format_hex(pc) +
-                   ", which this machine does not model");
+               fault_message("engine exception " + std::to_string(intno), pc, "not modelled by this machine"));
   cpu_error = true;
   stop(StopCause::Fault);
 }
@@ -248,14 +245,17 @@ bool Machine::Impl::enter(unsigned e) {
   }
   if (!ok) {
     record_fault(return_address, frame, 4, true,
-                 "stacking the frame of exception " + std::to_string(e) + " to " + format_hex(frame) + " (SP " + format_hex(sp) +
-                     ", PC " + format_hex(return_address) + "): no RAM there");
+                 fault_message("stacking the frame of exception " + std::to_string(e) + " to " + format_hex(frame) +
+                                   " (SP " + format_hex(sp) + ")",
+                               return_address, "no RAM there"));
     return false;
   }
   std::uint32_t vector = 0;
   if (!read_word(scs.vtor() + 4U * e, vector)) {
     record_fault(return_address, scs.vtor() + 4U * e, 4, false,
-                 "vector of exception " + std::to_string(e) + " at " + format_hex(scs.vtor() + 4U * e) + " is not in memory");
+                 fault_message("4-byte read of the vector of exception " + std::to_string(e) + " at " +
+                                   format_hex(scs.vtor() + 4U * e),
+                               return_address, "no memory there"));
     return false;
   }
   // The new stack pointer, then thread/handler state.
@@ -311,8 +311,9 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
     }
   }
   if (!ok) {
-    record_fault(last_pc, sp, 4, false, "unstacking the frame of exception " + std::to_string(e) + " from " +
-                                            format_hex(sp) + ": no RAM there");
+    record_fault(last_pc, sp, 4, false,
+                 fault_message("unstacking the frame of exception " + std::to_string(e) + " from " + format_hex(sp),
+                               last_pc, "no RAM there"));
     stop(StopCause::Fault);
     return;
   }

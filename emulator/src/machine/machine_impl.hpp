@@ -19,6 +19,7 @@
 #include "idle_skip.hpp"
 #include "instruction_counts.hpp"
 #include "korvel/emu/event_scheduler.hpp"
+#include "korvel/emu/hex.hpp"
 #include "korvel/emu/machine.hpp"
 #include "korvel/emu/system_control.hpp"
 #include "korvel/emu_private/thumb_decode.hpp"
@@ -37,6 +38,16 @@ inline constexpr std::uint32_t kUfsrInvstate = 1U << 1U;
 inline constexpr std::uint32_t kUfsrInvpc = 1U << 2U;
 inline constexpr std::uint32_t kUfsrNocp = 1U << 3U;
 inline constexpr std::uint32_t kUfsrUnaligned = 1U << 8U;
+
+// The one shape of a fault report's message (see fault_report.hpp): what
+// was attempted, the PC, and why it was refused.
+inline std::string fault_message(const std::string& what, std::uint32_t pc, const std::string& why) {
+  return what + " (PC " + format_hex(pc) + "): " + why;
+}
+inline std::string fp_denied_message(std::uint32_t pc) {
+  return fault_message("floating-point instruction", pc,
+                       "CPACR denies access to CP10/CP11; the chip would take a UsageFault (NOCP)");
+}
 
 // Why the code hook stopped the engine.
 enum class StopCause { None, Interrupt, TimeReached, Check, Poll, Requested, Breakpoint, Step, Fault, Lockup };

@@ -144,8 +144,7 @@ std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned 
   ReadResult res = r.peripheral->read(offset, size);
   if (const auto* err = std::get_if<AccessError>(&res)) {
     record_fault(last_pc, address, size, false,
-                 err->reason + " (" + std::to_string(size) + "-byte read at " + format_hex(address) + ", PC " +
-                     format_hex(last_pc) + ")");
+                 fault_message(std::to_string(size) + "-byte read at " + format_hex(address), last_pc, err->reason));
     return 0;
   }
   const std::uint32_t v = std::get<std::uint32_t>(res);
@@ -177,8 +176,8 @@ void Machine::Impl::bus_write(Region& r, std::uint32_t offset, unsigned size, st
   remember(address, true, value);
   if (auto err = r.peripheral->write(offset, size, value)) {
     record_fault(last_pc, address, size, true,
-                 err->reason + " (" + std::to_string(size) + "-byte write of " + format_hex(value) + " at " +
-                     format_hex(address) + ", PC " + format_hex(last_pc) + ")");
+                 fault_message(std::to_string(size) + "-byte write of " + format_hex(value) + " at " + format_hex(address),
+                               last_pc, err->reason));
   }
 }
 
@@ -206,9 +205,9 @@ bool Machine::Impl::unaligned(bool write) {
   }
   if (!pending_fault) {
     record_fault(last_pc, address, size, write,
-                 "unaligned " + std::to_string(size) + "-byte " + (write ? "write" : "read") + " at " + format_hex(address) +
-                     " (PC " + format_hex(last_pc) +
-                     "): peripheral registers take only aligned accesses (the chip would fault)");
+                 fault_message("unaligned " + std::to_string(size) + "-byte " + (write ? "write" : "read") + " at " +
+                                   format_hex(address),
+                               last_pc, "peripheral registers take only aligned accesses (the chip would fault)"));
   }
   return true;
 }
@@ -241,9 +240,9 @@ bool Machine::Impl::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t addre
     const bool protection = type == UC_MEM_WRITE_PROT || type == UC_MEM_FETCH_PROT || type == UC_MEM_READ_PROT ||
                             (type == UC_MEM_FETCH_UNMAPPED && a - kCcmBase < kCcmSize);
     m.record_fault(m.last_pc, a, w, write,
-                   what + " (PC " + format_hex(m.last_pc) + "): " +
-                       (protection ? "flash is read-only and CCM RAM holds no code on this board"
-                                   : "no memory or peripheral model at this address"));
+                   fault_message(what, m.last_pc,
+                                 protection ? "flash is read-only and CCM RAM holds no code on this board"
+                                            : "no memory or peripheral model at this address"));
   }
   return false;
 }

@@ -83,9 +83,7 @@ void Machine::Impl::attend(std::uint32_t pc, std::uint8_t f) {
       fp_granted();
     } else {
       cpu_error = true;
-      record_fault(pc, 0, 0, false,
-                   "floating-point instruction at PC " + format_hex(pc) +
-                       " while CPACR denies access to CP10/CP11: the chip would take a UsageFault (NOCP)");
+      record_fault(pc, 0, 0, false, fp_denied_message(pc));
       stop(StopCause::Fault);
       return;
     }
@@ -255,8 +253,8 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
           stop_cause = StopCause::None;
           continue;
         }
-        record_fault(engine.read(UC_ARM_REG_PC), 0, 0, false,
-                     std::string("the engine stopped: ") + uc_strerror(err) + " at PC " + format_hex(engine.read(UC_ARM_REG_PC)));
+        const std::uint32_t pc = engine.read(UC_ARM_REG_PC);
+        record_fault(pc, 0, 0, false, fault_message("engine run", pc, std::string("stopped: ") + uc_strerror(err)));
         cpu_error = true;
       }
       continue;
