@@ -30,7 +30,7 @@
 //   executed; time and instruction counts advance as if every skipped
 //   instruction had run. Proofs are kept and relied on again wherever the
 //   loop comes back in a state that agrees on what the pass reads (see
-//   machine.hpp).
+//   emulator/README.md).
 //
 // The library runs as fast as it can; a front end that wants real time
 // paces itself between slices (run_for in small steps, or a poll callback).
