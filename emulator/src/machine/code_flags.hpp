@@ -17,7 +17,13 @@ inline constexpr std::uint8_t kFlagOutside = 0x80U;  // not in flash: decode fro
 // Bits 2..4: an instruction that changes a mask; re-read it after it runs.
 inline constexpr unsigned kMaskShift = 2U;
 inline constexpr std::uint8_t kFlagMaskField = 7U << kMaskShift;
-enum MaskKind : std::uint8_t { kNoMask = 0, kPrimaskChange = 1, kBasepriChange = 2, kFaultmaskChange = 3, kAllMasks = 4 };
+enum MaskKind : std::uint8_t {
+  kNoMask = 0,
+  kPrimaskChange = 1,
+  kBasepriChange = 2,
+  kFaultmaskChange = 3,
+  kAllMasks = 4
+};
 
 // A coprocessor 10/11 (floating-point) instruction.
 constexpr bool fp_instruction(std::uint16_t first, std::uint16_t second) {

@@ -33,7 +33,10 @@ void Engine::check(uc_err err, const char* what) {
 }
 
 void Engine::read_batch(std::span<const int> regs, std::span<std::uint32_t> out) const {
-  std::array<void*, 64> ptrs{};
+  std::array<void*, kBatchLimit> ptrs{};
+  if (regs.size() > ptrs.size() || out.size() < regs.size()) {
+    throw std::logic_error("engine register batch too large");
+  }
   for (std::size_t i = 0; i < regs.size(); ++i) {
     ptrs[i] = &out[i];
   }
@@ -41,7 +44,10 @@ void Engine::read_batch(std::span<const int> regs, std::span<std::uint32_t> out)
 }
 
 void Engine::write_batch(std::span<const int> regs, std::span<const std::uint32_t> values) {
-  std::array<void*, 64> ptrs{};
+  std::array<void*, kBatchLimit> ptrs{};
+  if (regs.size() > ptrs.size() || values.size() < regs.size()) {
+    throw std::logic_error("engine register batch too large");
+  }
   for (std::size_t i = 0; i < regs.size(); ++i) {
     ptrs[i] = const_cast<std::uint32_t*>(&values[i]);
   }
@@ -53,8 +59,8 @@ void Engine::map_host_memory(std::uint32_t base, std::uint32_t size, std::uint32
   check(uc_mem_map_ptr(uc_, base, size, perms, host), what);
 }
 
-void Engine::map_callbacks(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t on_read, uc_cb_mmio_write_t on_write,
-                           void* user, const char* what) {
+void Engine::map_callbacks(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t on_read,
+                           uc_cb_mmio_write_t on_write, void* user, const char* what) {
   check(uc_mmio_map(uc_, base, size, on_read, user, on_write, user), what);
 }
 

@@ -37,7 +37,8 @@ class Engine {
     write(UC_ARM_REG_XPSR, v);
     write(UC_ARM_REG_CPSR, read(UC_ARM_REG_CPSR));
   }
-  // The registers `regs` into `out` (the same length), in one call.
+  // The registers `regs` (at most kBatchLimit) into `out`, in one call.
+  static constexpr std::size_t kBatchLimit = 64;
   void read_batch(std::span<const int> regs, std::span<std::uint32_t> out) const;
   void write_batch(std::span<const int> regs, std::span<const std::uint32_t> values);
 

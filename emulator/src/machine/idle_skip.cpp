@@ -101,7 +101,8 @@ void Machine::Impl::flag_head(std::uint32_t pc, bool on) {
 }
 
 bool Machine::Impl::proof_at(std::uint32_t pc) const {
-  return std::any_of(skip.proof_cache.begin(), skip.proof_cache.end(), [pc](const Proof& p) { return p.head_pc == pc; });
+  return std::any_of(skip.proof_cache.begin(), skip.proof_cache.end(),
+                     [pc](const Proof& p) { return p.head_pc == pc; });
 }
 
 void Machine::Impl::set_head(std::uint32_t pc) {
@@ -140,7 +141,8 @@ void Machine::Impl::restart_pass_log() {
 
 void Machine::Impl::take_snapshot() {
   ++skip.snapshots;
-  skip.snapshot.fp = skip.head_pc - kFlashBase < kFlashSize && (insn_flags[(skip.head_pc - kFlashBase) >> 1U] & kFlagFpHead) != 0U;
+  skip.snapshot.fp =
+      skip.head_pc - kFlashBase < kFlashSize && (insn_flags[(skip.head_pc - kFlashBase) >> 1U] & kFlagFpHead) != 0U;
   read_regs(skip.snapshot.regs, skip.snapshot.fp);
   restart_pass_log();
   skip.tracing = true;
@@ -202,12 +204,14 @@ void Machine::Impl::at_loop_head(std::uint32_t pc) {
   // The head must come back soon, measured from where it was last seen
   // (after any skip).
   skip.candidate_deadline =
-      *now + (skip.idle == Idle::Proven ? 8U * skip.proven->instructions + 4U * kArmDelay : kCandidateWindow) * ticks_per_instruction;
+      *now + (skip.idle == Idle::Proven ? 8U * skip.proven->instructions + 4U * kArmDelay : kCandidateWindow) *
+                 ticks_per_instruction;
 }
 
 void Machine::Impl::visit_head() {
   if (skip.idle == Idle::Candidate) {
-    if (!skip.activity && instruction_number != skip.snapshot.instruction_number && !skip.pass_log.overflowed() && same_as_snapshot() && store_proof()) {
+    if (!skip.activity && instruction_number != skip.snapshot.instruction_number && !skip.pass_log.overflowed() &&
+        same_as_snapshot() && store_proof()) {
       ++skip.proofs;
     } else {
       if (reuse_proof(skip.head_pc)) {
@@ -265,7 +269,8 @@ bool Machine::Impl::store_proof() {
   }
   Proof* slot = nullptr;
   for (Proof& p : skip.proof_cache) {
-    if (p.head_pc == skip.head_pc && p.regs == skip.snapshot.regs && p.reads == skip.pass_log.reads() && same_io_reads(p)) {
+    if (p.head_pc == skip.head_pc && p.regs == skip.snapshot.regs && p.reads == skip.pass_log.reads() &&
+        same_io_reads(p)) {
       slot = &p;  // the same proof again
       break;
     }
@@ -331,8 +336,9 @@ bool Machine::Impl::reuse_proof(std::uint32_t pc) {
   const unsigned context = scs.current();
   const int priority = execution_priority();
   for (Proof& p : skip.proof_cache) {
-    if (p.head_pc != pc || p.context != context || p.priority != priority || p.ticks_per_instruction != ticks_per_instruction ||
-        !skip.pass_log.hold(p.reads) || !io_reads_hold(p.io_reads) || !registers_agree(p)) {
+    if (p.head_pc != pc || p.context != context || p.priority != priority ||
+        p.ticks_per_instruction != ticks_per_instruction || !skip.pass_log.hold(p.reads) ||
+        !io_reads_hold(p.io_reads) || !registers_agree(p)) {
       continue;
     }
     skip.tracing = false;
@@ -426,7 +432,8 @@ void Machine::set_idle_skip(bool on) {
 }
 
 IdleSkipStats Machine::idle_skip_stats() const {
-  return IdleSkipStats{impl_->skip.proofs, impl_->skip.reuses, impl_->skip.snapshots, impl_->skip.skips, impl_->counts.skipped};
+  return IdleSkipStats{impl_->skip.proofs, impl_->skip.reuses, impl_->skip.snapshots, impl_->skip.skips,
+                       impl_->counts.skipped};
 }
 
 }  // namespace korvel::emu

@@ -175,9 +175,10 @@ void Machine::Impl::bus_write(Region& r, std::uint32_t offset, unsigned size, st
   skip.activity = true;
   remember(address, true, value);
   if (auto err = r.peripheral->write(offset, size, value)) {
-    record_fault(last_pc, address, size, true,
-                 fault_message(std::to_string(size) + "-byte write of " + format_hex(value) + " at " + format_hex(address),
-                               last_pc, err->reason));
+    record_fault(
+        last_pc, address, size, true,
+        fault_message(std::to_string(size) + "-byte write of " + format_hex(value) + " at " + format_hex(address),
+                      last_pc, err->reason));
   }
 }
 
@@ -197,7 +198,8 @@ bool Machine::Impl::unaligned(bool write) {
     return false;
   }
   const std::uint32_t base = t.base == 15U ? (last_pc + 4U) & ~3U : engine.read(kSnapshotRegs[t.base]);
-  const std::uint32_t offset = t.index >= 0 ? engine.read(kSnapshotRegs[static_cast<unsigned>(t.index)]) << t.shift : t.offset;
+  const std::uint32_t offset =
+      t.index >= 0 ? engine.read(kSnapshotRegs[static_cast<unsigned>(t.index)]) << t.shift : t.offset;
   const std::uint32_t address = t.post ? base : (t.add ? base + offset : base - offset);
   const unsigned size = t.size;
   if ((address % size) == 0U) {
@@ -212,7 +214,8 @@ bool Machine::Impl::unaligned(bool write) {
   return true;
 }
 
-bool Machine::Impl::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user) {
+bool Machine::Impl::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                               void* user) {
   Impl& m = *static_cast<Impl*>(user);
   const auto a = static_cast<std::uint32_t>(address);
   const auto w = static_cast<unsigned>(size);
@@ -226,7 +229,8 @@ bool Machine::Impl::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t addre
     case UC_MEM_WRITE_UNMAPPED:
     case UC_MEM_WRITE_PROT:
       write = true;
-      what = std::to_string(w) + "-byte write of " + format_hex(static_cast<std::uint32_t>(value)) + " at " + format_hex(a);
+      what = std::to_string(w) + "-byte write of " + format_hex(static_cast<std::uint32_t>(value)) + " at " +
+             format_hex(a);
       break;
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
@@ -247,7 +251,8 @@ bool Machine::Impl::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t addre
   return false;
 }
 
-void Machine::Impl::record_fault(std::uint32_t pc, std::uint32_t address, unsigned width, bool write, std::string message) {
+void Machine::Impl::record_fault(std::uint32_t pc, std::uint32_t address, unsigned width, bool write,
+                                 std::string message) {
   if (!fault) {
     fault = FaultReport{pc, address, width, write, std::move(message)};
   }

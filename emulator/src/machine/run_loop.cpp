@@ -67,7 +67,8 @@ void Machine::Impl::attend(std::uint32_t pc, std::uint8_t f) {
       return;
     }
   }
-  if ((f & kFlagBreak) != 0U && !(resume_passes_break && pc == resume_pc && instruction_number == run_start_instruction + 1U)) {
+  if ((f & kFlagBreak) != 0U &&
+      !(resume_passes_break && pc == resume_pc && instruction_number == run_start_instruction + 1U)) {
     stop(StopCause::Breakpoint);
     return;
   }
