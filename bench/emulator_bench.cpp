@@ -30,6 +30,7 @@
 #include "bench_report.hpp"
 #include "korvel/emu/board.hpp"
 #include "korvel/emu/peripherals/serial_line.hpp"
+#include "korvel/emu/peripherals/usart.hpp"
 #include "korvel/protocol/frame.hpp"
 
 namespace {
@@ -37,7 +38,7 @@ namespace {
 using namespace korvel::emu;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kUsart1Exception = 16U + 37U;
+constexpr unsigned kUsart1Exception = exception::irq(Usart::kIrq);
 
 struct Load {
   double board_s = 0;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "korvel/emu/elf_image.hpp"
+#include "korvel/emu/hex.hpp"
 #include "korvel/emu/peripherals/flash_interface.hpp"
 #include "korvel/emu/peripherals/gpio.hpp"
 #include "korvel/emu/peripherals/rcc.hpp"
@@ -214,6 +215,9 @@ void Board::read_memory(std::uint32_t address, std::span<std::uint8_t> out) cons
 }
 
 std::vector<std::uint8_t> Board::read_memory(std::uint32_t address, std::size_t length) const {
+  if (length > kFlashSize) {  // larger than any memory of the board: refused before allocating
+    throw std::out_of_range("no memory at " + format_hex(address) + " (" + std::to_string(length) + " bytes)");
+  }
   std::vector<std::uint8_t> out(length);
   read_memory(address, out);
   return out;
@@ -328,8 +332,15 @@ std::string Board::transmitted_text() const {
 
 void Board::clear_transmitted() { impl_->transmitted.clear(); }
 
+void Board::clear_histories() {
+  impl_->transmitted.clear();
+  impl_->led_history.clear();
+  impl_->host.clear_history();
+}
+
 bool Board::led() const { return impl_->led_level; }
 const std::vector<Level>& Board::led_history() const { return impl_->led_history; }
+void Board::clear_led_history() { impl_->led_history.clear(); }
 void Board::on_led(std::function<void(const Level&)> observer) { impl_->led_observer = std::move(observer); }
 void Board::on_tx_wire(std::function<void(const Level&)> observer) {
   impl_->usart.tx_wire().on_edge([o = std::move(observer)](Time t, bool high) {

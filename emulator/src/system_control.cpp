@@ -1,78 +1,18 @@
+// The system control space's register map: reads and writes of the SysTick,
+// NVIC and SCB registers and the SCB's own state. The exception state is in
+// nvic.cpp, the SysTick counter in systick.cpp.
 #include "korvel/emu/system_control.hpp"
+
+#include "system_control_registers.hpp"
+
+#include "korvel/emu/hex.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <string>
 
 namespace korvel::emu {
-namespace {
-
-using namespace exception;
-
-constexpr std::uint32_t kSysTickCsr = 0x010U;
-constexpr std::uint32_t kSysTickRvr = 0x014U;
-constexpr std::uint32_t kSysTickCvr = 0x018U;
-constexpr std::uint32_t kIser = 0x100U;
-constexpr std::uint32_t kIcer = 0x180U;
-constexpr std::uint32_t kIspr = 0x200U;
-constexpr std::uint32_t kIcpr = 0x280U;
-constexpr std::uint32_t kIabr = 0x300U;
-constexpr std::uint32_t kIpr = 0x400U;
-constexpr std::uint32_t kIprEnd = kIpr + 240U;
-constexpr std::uint32_t kCpuidOff = 0xD00U;
-constexpr std::uint32_t kIcsr = 0xD04U;
-constexpr std::uint32_t kVtor = 0xD08U;
-constexpr std::uint32_t kAircr = 0xD0CU;
-constexpr std::uint32_t kScr = 0xD10U;
-constexpr std::uint32_t kCcr = 0xD14U;
-constexpr std::uint32_t kShpr = 0xD18U;
-constexpr std::uint32_t kShprEnd = 0xD24U;
-constexpr std::uint32_t kShcsr = 0xD24U;
-constexpr std::uint32_t kCfsr = 0xD28U;
-constexpr std::uint32_t kHfsr = 0xD2CU;
-constexpr std::uint32_t kCpacr = 0xD88U;
-constexpr std::uint32_t kIctr = 0x004U;
-constexpr std::uint32_t kStir = 0xF00U;
-
-constexpr std::uint32_t kCsrEnable = 1U << 0U;
-constexpr std::uint32_t kCsrTickint = 1U << 1U;
-constexpr std::uint32_t kCsrClksource = 1U << 2U;
-constexpr std::uint32_t kCsrCountflag = 1U << 16U;
-
-constexpr std::uint32_t kIcsrNmiPendSet = 1U << 31U;
-constexpr std::uint32_t kIcsrPendSvSet = 1U << 28U;
-constexpr std::uint32_t kIcsrPendSvClr = 1U << 27U;
-constexpr std::uint32_t kIcsrPendStSet = 1U << 26U;
-constexpr std::uint32_t kIcsrPendStClr = 1U << 25U;
-constexpr std::uint32_t kIcsrReadOnly = (1U << 23U) | (1U << 22U) | (0x1FFU << 12U) | (1U << 11U) | 0x1FFU;
-
-// SHCSR: active and pended bits by exception, and the fault enables.
-constexpr std::uint32_t kShcsrEnables = (1U << 16U) | (1U << 17U) | (1U << 18U);
-
-std::string hex(std::uint32_t v) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string s = "0x";
-  bool started = false;
-  for (int shift = 28; shift >= 0; shift -= 4) {
-    const unsigned d = (v >> static_cast<unsigned>(shift)) & 0xFU;
-    if (d != 0U || started || shift == 0) {
-      s += digits[d];
-      started = true;
-    }
-  }
-  return s;
-}
-
-AccessError refuse(std::string_view reg, const std::string& text) {
-  return AccessError{"SCS " + std::string(reg) + ": " + text};
-}
-
-bool is_system_configurable(unsigned e) {
-  return e == kMemManage || e == kBusFault || e == kUsageFault || e == kSvCall || e == kDebugMonitor ||
-         e == kPendSv || e == kSysTick;
-}
-
-}  // namespace
+using namespace scs;
 
 SystemControl::SystemControl(Scheduler& scheduler) : scheduler_(scheduler) {}
 
@@ -104,239 +44,6 @@ void SystemControl::reset() {
   st_value_ = 0;
   st_zero_ = 0;
   changed();
-}
-
-// --- exception state -------------------------------------------------------
-
-void SystemControl::set_level(unsigned irq_number, bool high) {
-  if (irq_number >= kIrqCount) {
-    return;
-  }
-  const unsigned w = irq_number / 32U;
-  const std::uint32_t bit = 1U << (irq_number % 32U);
-  const std::uint32_t before = irq_line_[w];
-  irq_line_[w] = high ? (before | bit) : (before & ~bit);
-  if (high && (irq_active_[w] & bit) == 0U) {
-    irq_pending_[w] |= bit;
-  }
-  if (irq_line_[w] != before) {
-    changed();
-  }
-}
-
-void SystemControl::pend(unsigned e) {
-  if (e >= kFirstIrq) {
-    const unsigned n = e - kFirstIrq;
-    if (n < kIrqCount) {
-      irq_pending_[n / 32U] |= 1U << (n % 32U);
-    }
-  } else {
-    system_pending_[e] = true;
-  }
-  changed();
-}
-
-bool SystemControl::pending(unsigned e) const {
-  if (e >= kFirstIrq) {
-    const unsigned n = e - kFirstIrq;
-    return n < kIrqCount && (irq_pending_[n / 32U] & (1U << (n % 32U))) != 0U;
-  }
-  return system_pending_[e];
-}
-
-bool SystemControl::active(unsigned e) const { return e < kCount && active_[e]; }
-
-bool SystemControl::enabled(unsigned e) const {
-  if (e >= kFirstIrq) {
-    const unsigned n = e - kFirstIrq;
-    return n < kIrqCount && (irq_enabled_[n / 32U] & (1U << (n % 32U))) != 0U;
-  }
-  return true;
-}
-
-int SystemControl::priority(unsigned e) const {
-  switch (e) {
-    case kReset:
-      return -3;
-    case kNmi:
-      return -2;
-    case kHardFault:
-      return -1;
-    default:
-      return priority_[e];
-  }
-}
-
-int SystemControl::group_of(std::uint32_t value) const {
-  const std::uint32_t mask = (0xFFU << (prigroup_ + 1U)) & 0xFFU;
-  return static_cast<int>(value & mask);
-}
-
-int SystemControl::group_priority(unsigned e) const {
-  const int p = priority(e);
-  return p < 0 ? p : group_of(static_cast<std::uint32_t>(p));
-}
-
-int SystemControl::active_priority() const {
-  int best = kThreadPriority;
-  for (unsigned i = 0; i < nesting_; ++i) {
-    best = std::min(best, group_priority(stack_[i]));
-  }
-  return best;
-}
-
-unsigned SystemControl::highest_pending() const {
-  unsigned best = 0;
-  int best_group = 0;
-  int best_prio = 0;
-  auto consider = [&](unsigned e) {
-    const int g = group_priority(e);
-    const int p = priority(e);
-    if (best == 0 || g < best_group || (g == best_group && p < best_prio)) {
-      best = e;
-      best_group = g;
-      best_prio = p;
-    }
-  };
-  for (unsigned e = kNmi; e < kFirstIrq; ++e) {
-    if (system_pending_[e]) {
-      consider(e);
-    }
-  }
-  for (unsigned w = 0; w < kIrqWords; ++w) {
-    std::uint32_t bits = irq_pending_[w] & irq_enabled_[w];
-    while (bits != 0U) {
-      const unsigned b = static_cast<unsigned>(std::countr_zero(bits));
-      bits &= bits - 1U;
-      consider(kFirstIrq + w * 32U + b);
-    }
-  }
-  return best;
-}
-
-unsigned SystemControl::takeable(int execution_priority) const {
-  const unsigned e = highest_pending();
-  if (e != 0 && group_priority(e) < execution_priority) {
-    return e;
-  }
-  return 0;
-}
-
-void SystemControl::activate(unsigned e) {
-  if (e >= kFirstIrq) {
-    const unsigned n = e - kFirstIrq;
-    irq_pending_[n / 32U] &= ~(1U << (n % 32U));
-    irq_active_[n / 32U] |= 1U << (n % 32U);
-  } else {
-    system_pending_[e] = false;
-  }
-  active_[e] = true;
-  stack_[nesting_++] = e;
-  changed();
-}
-
-void SystemControl::deactivate(unsigned e) {
-  if (e >= kCount || !active_[e]) {
-    return;
-  }
-  active_[e] = false;
-  if (e >= kFirstIrq) {
-    const unsigned n = e - kFirstIrq;
-    const std::uint32_t bit = 1U << (n % 32U);
-    irq_active_[n / 32U] &= ~bit;
-    if ((irq_line_[n / 32U] & bit) != 0U) {
-      irq_pending_[n / 32U] |= bit;  // level still high: pending again
-    }
-  }
-  for (unsigned i = nesting_; i > 0; --i) {
-    if (stack_[i - 1] == e) {
-      std::copy(stack_.begin() + i, stack_.begin() + nesting_, stack_.begin() + (i - 1));
-      --nesting_;
-      break;
-    }
-  }
-  changed();
-}
-
-unsigned SystemControl::current() const { return nesting_ == 0 ? 0 : stack_[nesting_ - 1]; }
-
-bool SystemControl::fault_enabled(unsigned e) const {
-  switch (e) {
-    case kMemManage:
-      return (shcsr_enables_ & (1U << 16U)) != 0U;
-    case kBusFault:
-      return (shcsr_enables_ & (1U << 17U)) != 0U;
-    case kUsageFault:
-      return (shcsr_enables_ & (1U << 18U)) != 0U;
-    default:
-      return false;
-  }
-}
-
-void SystemControl::record_usage_fault(std::uint32_t ufsr_bits) { cfsr_ |= ufsr_bits << 16U; }
-void SystemControl::record_forced_hard_fault() { hfsr_ |= 1U << 30U; }
-
-// --- SysTick -------------------------------------------------------------
-
-void SystemControl::set_core_clock(std::uint32_t hz) {
-  if (hz == core_hz_ || hz == 0U) {
-    return;
-  }
-  if ((st_ctrl_ & kCsrEnable) != 0U) {
-    const std::uint32_t v = systick_value();
-    core_hz_ = hz;
-    systick_restart(v);
-  } else {
-    core_hz_ = hz;
-  }
-}
-
-Time SystemControl::systick_tick() const {
-  const Time core = ticks_per_cycle(core_hz_);
-  return (st_ctrl_ & kCsrClksource) != 0U ? core : core * 8U;
-}
-
-std::uint32_t SystemControl::systick_value() const {
-  if ((st_ctrl_ & kCsrEnable) == 0U) {
-    return st_value_;
-  }
-  const Time t = scheduler_.now();
-  const Time tick = systick_tick();
-  if (t >= st_zero_) {
-    return 0;
-  }
-  const Time remaining = (st_zero_ - t + tick - 1U) / tick;
-  return remaining > st_reload_ ? 0U : static_cast<std::uint32_t>(remaining);
-}
-
-void SystemControl::systick_restart(std::uint32_t value_now) {
-  if (st_event_) {
-    scheduler_.cancel(*st_event_);
-    st_event_.reset();
-  }
-  const Time tick = systick_tick();
-  const Time now = scheduler_.now();
-  if (value_now == 0U) {
-    if (st_reload_ == 0U) {
-      return;  // the counter stays at 0
-    }
-    st_zero_ = now + (static_cast<Time>(st_reload_) + 1U) * tick;
-  } else {
-    st_zero_ = now + static_cast<Time>(value_now) * tick;
-  }
-  st_event_ = scheduler_.at(st_zero_, [this] { systick_expired(); });
-}
-
-void SystemControl::systick_expired() {
-  st_event_.reset();
-  st_countflag_ = true;
-  if ((st_ctrl_ & kCsrTickint) != 0U) {
-    pend(kSysTick);
-  }
-  if (st_reload_ != 0U) {
-    st_zero_ += (static_cast<Time>(st_reload_) + 1U) * systick_tick();
-    st_event_ = scheduler_.at(st_zero_, [this] { systick_expired(); });
-  }
 }
 
 // --- registers -------------------------------------------------------------
@@ -385,7 +92,7 @@ ReadResult SystemControl::read(std::uint32_t offset, unsigned width) {
     return read_bytes(offset, width);
   }
   if (width != 4U || (offset & 3U) != 0U) {
-    return AccessError{"SCS: " + std::to_string(width) + "-byte read at offset " + hex(offset) +
+    return AccessError{"SCS: " + std::to_string(width) + "-byte read at offset " + format_hex_short(offset) +
                        " (only word accesses here)"};
   }
   return read_word(offset);
@@ -396,7 +103,7 @@ WriteResult SystemControl::write(std::uint32_t offset, unsigned width, std::uint
     return write_bytes(offset, width, value);
   }
   if (width != 4U || (offset & 3U) != 0U) {
-    return AccessError{"SCS: " + std::to_string(width) + "-byte write at offset " + hex(offset) +
+    return AccessError{"SCS: " + std::to_string(width) + "-byte write at offset " + format_hex_short(offset) +
                        " (only word accesses here)"};
   }
   return write_word(offset, value);
@@ -456,7 +163,7 @@ ReadResult SystemControl::read_word(std::uint32_t offset) {
     case kCpacr:
       return cpacr_;
     default:
-      return AccessError{"SCS: read of offset " + hex(offset) + " (address " + hex(kBase + offset) +
+      return AccessError{"SCS: read of offset " + format_hex_short(offset) + " (address " + format_hex(kBase + offset) +
                          "), a register this board does not model"};
   }
 }
@@ -476,7 +183,7 @@ WriteResult SystemControl::write_word(std::uint32_t offset, std::uint32_t value)
   auto bad_irq = [&](const char* reg) {
     const unsigned w = (offset & 0x7FU) / 4U;
     return refuse(std::string(reg) + std::to_string(w),
-                  "write of " + hex(value) + " names interrupts this chip does not have (it has 0 to 81)");
+                  "write of " + format_hex(value) + " names interrupts this chip does not have (it has 0 to 81)");
   };
   if (offset >= kIser && offset < kIser + 0x20U) {
     auto w = irq_bits(kIser, "ISER");
@@ -530,7 +237,7 @@ WriteResult SystemControl::write_word(std::uint32_t offset, std::uint32_t value)
     case kSysTickCsr: {
       if ((value & ~(kCsrEnable | kCsrTickint | kCsrClksource)) != 0U) {
         return refuse("SYST_CSR", "write of 1 to read-only or reserved bits " +
-                                      hex(value & ~(kCsrEnable | kCsrTickint | kCsrClksource)));
+                                      format_hex(value & ~(kCsrEnable | kCsrTickint | kCsrClksource)));
       }
       const bool was_running = (st_ctrl_ & kCsrEnable) != 0U;
       const std::uint32_t v = systick_value();
@@ -549,7 +256,7 @@ WriteResult SystemControl::write_word(std::uint32_t offset, std::uint32_t value)
     }
     case kSysTickRvr:
       if ((value & 0xFF000000U) != 0U) {
-        return refuse("SYST_RVR", "write of " + hex(value) + " sets reserved bits 31:24 (RELOAD has 24 bits)");
+        return refuse("SYST_RVR", "write of " + format_hex(value) + " sets reserved bits 31:24 (RELOAD has 24 bits)");
       }
       st_reload_ = value;
       if ((st_ctrl_ & kCsrEnable) != 0U && !st_event_) {
@@ -567,11 +274,11 @@ WriteResult SystemControl::write_word(std::uint32_t offset, std::uint32_t value)
       const std::uint32_t known = kIcsrNmiPendSet | kIcsrPendSvSet | kIcsrPendSvClr | kIcsrPendStSet |
                                   kIcsrPendStClr | kIcsrReadOnly;
       if ((value & ~known) != 0U) {
-        return refuse("ICSR", "write of 1 to reserved bits " + hex(value & ~known));
+        return refuse("ICSR", "write of 1 to reserved bits " + format_hex(value & ~known));
       }
       if (((value & kIcsrPendSvSet) != 0U && (value & kIcsrPendSvClr) != 0U) ||
           ((value & kIcsrPendStSet) != 0U && (value & kIcsrPendStClr) != 0U)) {
-        return refuse("ICSR", "write of " + hex(value) + " both sets and clears one pending bit");
+        return refuse("ICSR", "write of " + format_hex(value) + " both sets and clears one pending bit");
       }
       if ((value & kIcsrNmiPendSet) != 0U) {
         system_pending_[kNmi] = true;
@@ -593,20 +300,20 @@ WriteResult SystemControl::write_word(std::uint32_t offset, std::uint32_t value)
     }
     case kVtor:
       if ((value & ~0x3FFFFF80U) != 0U) {
-        return refuse("VTOR", "write of " + hex(value) + ": TBLOFF is bits 29:7, the table is 128-byte aligned");
+        return refuse("VTOR", "write of " + format_hex(value) + ": TBLOFF is bits 29:7, the table is 128-byte aligned");
       }
       vtor_ = value;
       return std::nullopt;
     case kAircr: {
       if ((value >> 16U) != 0x05FAU) {
-        return refuse("AIRCR", "write of " + hex(value) + " without the key 0x05FA in VECTKEY (the chip ignores it)");
+        return refuse("AIRCR", "write of " + format_hex(value) + " without the key 0x05FA in VECTKEY (the chip ignores it)");
       }
       const std::uint32_t rest = value & 0xFFFFU;
       if ((rest & 0x7U) != 0U) {
-        return refuse("AIRCR", "write of " + hex(value) + " requests a reset (VECTRESET, VECTCLRACTIVE or SYSRESETREQ), which this board does not model");
+        return refuse("AIRCR", "write of " + format_hex(value) + " requests a reset (VECTRESET, VECTCLRACTIVE or SYSRESETREQ), which this board does not model");
       }
       if ((rest & ~0x700U) != 0U) {
-        return refuse("AIRCR", "write of 1 to read-only or reserved bits " + hex(rest & ~0x700U));
+        return refuse("AIRCR", "write of 1 to read-only or reserved bits " + format_hex(rest & ~0x700U));
       }
       prigroup_ = (rest >> 8U) & 7U;
       changed();
@@ -614,7 +321,7 @@ WriteResult SystemControl::write_word(std::uint32_t offset, std::uint32_t value)
     }
     case kScr:
       if ((value & ~0x16U) != 0U) {
-        return refuse("SCR", "write of 1 to reserved bits " + hex(value & ~0x16U));
+        return refuse("SCR", "write of 1 to reserved bits " + format_hex(value & ~0x16U));
       }
       if ((value & 0x2U) != 0U) {
         return refuse("SCR", "SLEEPONEXIT is not modelled");
@@ -623,14 +330,14 @@ WriteResult SystemControl::write_word(std::uint32_t offset, std::uint32_t value)
       return std::nullopt;
     case kCcr:
       if (value != ccr_) {
-        return refuse("CCR", "write of " + hex(value) + " changes the configuration (" + hex(ccr_) +
+        return refuse("CCR", "write of " + format_hex(value) + " changes the configuration (" + format_hex(ccr_) +
                                  " at reset), which this board does not model");
       }
       return std::nullopt;
     case kShcsr: {
       const std::uint32_t state = shcsr() & ~kShcsrEnables;
       if ((value & ~kShcsrEnables) != state) {
-        return refuse("SHCSR", "write of " + hex(value) + " changes active or pended bits (only the fault enables may be written)");
+        return refuse("SHCSR", "write of " + format_hex(value) + " changes active or pended bits (only the fault enables may be written)");
       }
       shcsr_enables_ = value & kShcsrEnables;
       changed();
@@ -644,7 +351,7 @@ WriteResult SystemControl::write_word(std::uint32_t offset, std::uint32_t value)
       return std::nullopt;
     case kCpacr:
       if ((value & ~(0xFU << 20U)) != 0U) {
-        return refuse("CPACR", "write of 1 to reserved bits " + hex(value & ~(0xFU << 20U)) + " (only CP10 and CP11 exist)");
+        return refuse("CPACR", "write of 1 to reserved bits " + format_hex(value & ~(0xFU << 20U)) + " (only CP10 and CP11 exist)");
       }
       cpacr_ = value;
       return std::nullopt;
@@ -658,14 +365,14 @@ WriteResult SystemControl::write_word(std::uint32_t offset, std::uint32_t value)
     case kIctr:
       return refuse(offset == kCpuidOff ? "CPUID" : "ICTR", "write to a read-only register");
     default:
-      return AccessError{"SCS: write of " + hex(value) + " to offset " + hex(offset) + " (address " +
-                         hex(kBase + offset) + "), a register this board does not model"};
+      return AccessError{"SCS: write of " + format_hex(value) + " to offset " + format_hex_short(offset) + " (address " +
+                         format_hex(kBase + offset) + "), a register this board does not model"};
   }
 }
 
 ReadResult SystemControl::read_bytes(std::uint32_t offset, unsigned width) const {
   if ((width != 1U && width != 2U && width != 4U) || (offset % width) != 0U) {
-    return AccessError{"SCS: unaligned " + std::to_string(width) + "-byte read at offset " + hex(offset)};
+    return AccessError{"SCS: unaligned " + std::to_string(width) + "-byte read at offset " + format_hex_short(offset)};
   }
   std::uint32_t v = 0;
   for (unsigned i = 0; i < width; ++i) {
@@ -689,7 +396,7 @@ ReadResult SystemControl::read_bytes(std::uint32_t offset, unsigned width) const
 
 WriteResult SystemControl::write_bytes(std::uint32_t offset, unsigned width, std::uint32_t value) {
   if ((width != 1U && width != 2U && width != 4U) || (offset % width) != 0U) {
-    return AccessError{"SCS: unaligned " + std::to_string(width) + "-byte write at offset " + hex(offset)};
+    return AccessError{"SCS: unaligned " + std::to_string(width) + "-byte write at offset " + format_hex_short(offset)};
   }
   for (unsigned i = 0; i < width; ++i) {
     const std::uint32_t off = offset + i;
@@ -700,12 +407,12 @@ WriteResult SystemControl::write_bytes(std::uint32_t offset, unsigned width, std
                                 : "SHPR byte of exception " + std::to_string(e);
     if ((ipr && e >= kCount) || (!ipr && !is_system_configurable(e))) {
       if (byte != 0U) {
-        return refuse(reg, "write of " + hex(byte) + " to a priority that does not exist");
+        return refuse(reg, "write of " + format_hex(byte) + " to a priority that does not exist");
       }
       continue;
     }
     if ((byte & 0x0FU) != 0U) {
-      return refuse(reg, "write of " + hex(byte) + ": only the top 4 priority bits are implemented");
+      return refuse(reg, "write of " + format_hex(byte) + ": only the top 4 priority bits are implemented");
     }
     priority_[e] = static_cast<std::uint8_t>(byte);
   }

@@ -55,7 +55,7 @@ inline LinkWords read_link_words(const Board& board) {
   return w;
 }
 
-inline constexpr std::uint32_t kUsartCr1Rxneie = 1U << 5U;
+inline constexpr std::uint32_t kUsartCr1Rxneie = Usart::kCr1Rxneie;
 
 class BoardTest : public ::testing::TestWithParam<Image> {
  protected:

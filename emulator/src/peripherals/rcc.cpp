@@ -19,25 +19,36 @@ constexpr BitField kCirFields[] = {
     {"PLLRDYIE", 12}, {"LSIRDYC", 16},  {"LSERDYC", 17},  {"HSIRDYC", 18},  {"HSERDYC", 19},
     {"PLLRDYC", 20},  {"CSSC", 23},
 };
-// The enable and reset registers share their layout; the names differ by suffix.
+// APB2's enable and reset registers share their layout; the names differ
+// by suffix. APB1 and AHB do not: DAC2 has an enable bit but no reset bit
+// (APB1RSTR bit 26 is reserved), and AHBRSTR has no bits for DMA1, DMA2,
+// SRAM, FLITF and CRC, which cannot be reset.
 #define KORVEL_APB2(S) {"SYSCFG" S, 0}, {"TIM1" S, 11}, {"SPI1" S, 12}, {"TIM8" S, 13}, \
     {"USART1" S, 14}, {"TIM15" S, 16}, {"TIM16" S, 17}, {"TIM17" S, 18}
-#define KORVEL_APB1(S) {"TIM2" S, 0}, {"TIM3" S, 1}, {"TIM4" S, 2}, {"TIM6" S, 4}, {"TIM7" S, 5}, \
-    {"WWDG" S, 11}, {"SPI2" S, 14}, {"SPI3" S, 15}, {"USART2" S, 17}, {"USART3" S, 18}, \
-    {"UART4" S, 19}, {"UART5" S, 20}, {"I2C1" S, 21}, {"I2C2" S, 22}, {"USB" S, 23}, {"CAN" S, 25}, \
-    {"DAC2" S, 26}, {"PWR" S, 28}, {"DAC" S, 29}, {"I2C3" S, 30}
-#define KORVEL_AHB(S) {"DMA1" S, 0}, {"DMA2" S, 1}, {"SRAM" S, 2}, {"FLITF" S, 4}, {"FMC" S, 5}, \
-    {"CRC" S, 6}, {"IOPH" S, 16}, {"IOPA" S, 17}, {"IOPB" S, 18}, {"IOPC" S, 19}, {"IOPD" S, 20}, \
-    {"IOPE" S, 21}, {"IOPF" S, 22}, {"IOPG" S, 23}, {"TSC" S, 24}, {"ADC12" S, 28}, {"ADC34" S, 29}
 constexpr BitField kApb2EnFields[] = {KORVEL_APB2("EN")};
 constexpr BitField kApb2RstFields[] = {KORVEL_APB2("RST")};
-constexpr BitField kApb1EnFields[] = {KORVEL_APB1("EN")};
-constexpr BitField kApb1RstFields[] = {KORVEL_APB1("RST")};
-constexpr BitField kAhbEnFields[] = {KORVEL_AHB("EN")};
-constexpr BitField kAhbRstFields[] = {KORVEL_AHB("RST")};
 #undef KORVEL_APB2
-#undef KORVEL_APB1
-#undef KORVEL_AHB
+constexpr BitField kApb1EnFields[] = {
+    {"TIM2EN", 0},    {"TIM3EN", 1},    {"TIM4EN", 2},   {"TIM6EN", 4},   {"TIM7EN", 5},
+    {"WWDGEN", 11},   {"SPI2EN", 14},   {"SPI3EN", 15},  {"USART2EN", 17}, {"USART3EN", 18},
+    {"USART4EN", 19}, {"USART5EN", 20}, {"I2C1EN", 21},  {"I2C2EN", 22},  {"USBEN", 23},
+    {"CANEN", 25},    {"DAC2EN", 26},   {"PWREN", 28},   {"DACEN", 29},   {"I2C3EN", 30},
+};
+constexpr BitField kApb1RstFields[] = {
+    {"TIM2RST", 0},    {"TIM3RST", 1},    {"TIM4RST", 2},  {"TIM6RST", 4},   {"TIM7RST", 5},
+    {"WWDGRST", 11},   {"SPI2RST", 14},   {"SPI3RST", 15}, {"USART2RST", 17}, {"USART3RST", 18},
+    {"UART4RST", 19},  {"UART5RST", 20},  {"I2C1RST", 21}, {"I2C2RST", 22},  {"USBRST", 23},
+    {"CANRST", 25},    {"PWRRST", 28},    {"DACRST", 29},  {"I2C3RST", 30},
+};
+constexpr BitField kAhbEnFields[] = {
+    {"DMA1EN", 0},  {"DMA2EN", 1},  {"SRAMEN", 2},  {"FLITFEN", 4}, {"FMCEN", 5},   {"CRCEN", 6},
+    {"IOPHEN", 16}, {"IOPAEN", 17}, {"IOPBEN", 18}, {"IOPCEN", 19}, {"IOPDEN", 20}, {"IOPEEN", 21},
+    {"IOPFEN", 22}, {"IOPGEN", 23}, {"TSCEN", 24},  {"ADC12EN", 28}, {"ADC34EN", 29},
+};
+constexpr BitField kAhbRstFields[] = {
+    {"FMCRST", 5},   {"IOPHRST", 16}, {"IOPARST", 17}, {"IOPBRST", 18},  {"IOPCRST", 19},  {"IOPDRST", 20},
+    {"IOPERST", 21}, {"IOPFRST", 22}, {"IOPGRST", 23}, {"TSCRST", 24},   {"ADC12RST", 28}, {"ADC34RST", 29},
+};
 constexpr BitField kBdcrFields[] = {
     {"LSEON", 0}, {"LSERDY", 1}, {"LSEBYP", 2}, {"LSEDRV", 3, 2}, {"RTCSEL", 8, 2}, {"RTCEN", 15}, {"BDRST", 16},
 };
@@ -55,7 +66,9 @@ enum Index : unsigned { CR, CFGR, CIR, APB2RSTR, APB1RSTR, AHBENR, APB2ENR, APB1
 
 constexpr std::uint32_t kApb2Bits = 0x00077801U;
 constexpr std::uint32_t kApb1Bits = 0x76FEC837U;
+constexpr std::uint32_t kApb1ResetBits = kApb1Bits & ~(1U << 26U);  // no DAC2RST
 constexpr std::uint32_t kAhbBits = 0x31FF0077U;
+constexpr std::uint32_t kAhbResetBits = 0x31FF0020U;  // FMC, the GPIO ports, TSC, the ADCs
 
 // clang-format off
 constexpr RegisterInfo kRegisters[] = {
@@ -64,13 +77,13 @@ constexpr RegisterInfo kRegisters[] = {
   {"CFGR",       0x04, 0x00000000U, 0x00FF3FF3U, 0x1000000CU, 0x07000000U, kCfgrFields,  RegisterKind::ReadWrite, kAnyWidth, kPureRead},
   {"CIR",        0x08, 0x00000000U, 0x009F0000U, 0x0000009FU, 0x00001F00U, kCirFields,   RegisterKind::ReadWrite, kAnyWidth, kPureRead},
   {"APB2RSTR",   0x0C, 0x00000000U, 0x00000000U, 0x00000000U, kApb2Bits,   kApb2RstFields, RegisterKind::ReadWrite, kAnyWidth, kPureRead},
-  {"APB1RSTR",   0x10, 0x00000000U, 0x00000000U, 0x00000000U, kApb1Bits,   kApb1RstFields,  RegisterKind::ReadWrite, kAnyWidth, kPureRead},
+  {"APB1RSTR",   0x10, 0x00000000U, 0x00000000U, 0x00000000U, kApb1ResetBits, kApb1RstFields,  RegisterKind::ReadWrite, kAnyWidth, kPureRead},
   {"AHBENR",     0x14, 0x00000014U, kAhbBits,    0x00000000U, 0x00000000U, kAhbEnFields,   RegisterKind::ReadWrite, kAnyWidth, kPureRead},
   {"APB2ENR",    0x18, 0x00000000U, kApb2Bits,   0x00000000U, 0x00000000U, kApb2EnFields,  RegisterKind::ReadWrite, kAnyWidth, kPureRead},
   {"APB1ENR",    0x1C, 0x00000000U, kApb1Bits,   0x00000000U, 0x00000000U, kApb1EnFields,  RegisterKind::ReadWrite, kAnyWidth, kPureRead},
   {"BDCR",       0x20, 0x00000000U, 0x00000000U, 0x00000002U, 0x0001831DU, kBdcrFields,  RegisterKind::ReadWrite, kAnyWidth, kPureRead},
   {"CSR",        0x24, 0x0C000000U, 0x01000000U, 0xFE000002U, 0x00000001U, kCsrFields,   RegisterKind::ReadWrite, kAnyWidth, kPureRead},
-  {"AHBRSTR",    0x28, 0x00000000U, 0x00000000U, 0x00000000U, 0x31FF0020U, kAhbRstFields,   RegisterKind::ReadWrite, kAnyWidth, kPureRead},
+  {"AHBRSTR",    0x28, 0x00000000U, 0x00000000U, 0x00000000U, kAhbResetBits, kAhbRstFields,   RegisterKind::ReadWrite, kAnyWidth, kPureRead},
   {"CFGR2",      0x2C, 0x00000000U, 0x00003FFFU, 0x00000000U, 0x00000000U, kCfgr2Fields, RegisterKind::ReadWrite, kAnyWidth, kPureRead},
   {"CFGR3",      0x30, 0x00000000U, 0x00FF0373U, 0x00000000U, 0x00000000U, kCfgr3Fields, RegisterKind::ReadWrite, kAnyWidth, kPureRead},
 };

@@ -1,5 +1,7 @@
 #include "korvel/emu/peripherals/register_block.hpp"
 
+#include "korvel/emu/hex.hpp"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -10,12 +12,6 @@ namespace {
 std::uint32_t field_mask(const BitField& f) {
   const std::uint32_t ones = f.width >= 32U ? 0xFFFFFFFFU : ((1U << f.width) - 1U);
   return ones << f.lsb;
-}
-
-std::string hex(std::uint32_t v) {
-  char text[16];
-  (void)std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(v));
-  return text;
 }
 
 std::uint32_t lane_mask(unsigned width) {
@@ -91,12 +87,12 @@ bool RegisterBlock::read_is_pure(std::uint32_t offset) const {
 ReadResult RegisterBlock::read(std::uint32_t offset, unsigned width) {
   if (const char* off = clock_off_reason()) return AccessError{off};
   const int found = index_of(offset & ~3U);
-  if (found < 0) return AccessError{name_ + ": no register at offset " + hex(offset)};
+  if (found < 0) return AccessError{name_ + ": no register at offset " + format_hex_short(offset)};
   const auto index = static_cast<unsigned>(found);
   const RegisterInfo& r = registers_[index];
   if (r.kind == RegisterKind::Unmodelled) return refuse(index, "read of a register that is not modelled");
   if (width > 4U || (r.widths & (1U << width)) == 0U || (offset % width) != 0U) {
-    return refuse(index, "read of " + std::to_string(width) + " bytes at offset " + hex(offset) +
+    return refuse(index, "read of " + std::to_string(width) + " bytes at offset " + format_hex_short(offset) +
                              " is not an access this register takes");
   }
   if (r.kind == RegisterKind::WriteOnly) return std::uint32_t{0};
@@ -109,12 +105,12 @@ ReadResult RegisterBlock::read(std::uint32_t offset, unsigned width) {
 WriteResult RegisterBlock::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
   if (const char* off = clock_off_reason()) return AccessError{off};
   const int found = index_of(offset & ~3U);
-  if (found < 0) return AccessError{name_ + ": no register at offset " + hex(offset)};
+  if (found < 0) return AccessError{name_ + ": no register at offset " + format_hex_short(offset)};
   const auto index = static_cast<unsigned>(found);
   const RegisterInfo& r = registers_[index];
   if (r.kind == RegisterKind::Unmodelled) return refuse(index, "write to a register that is not modelled");
   if (width > 4U || (r.widths & (1U << width)) == 0U || (offset % width) != 0U) {
-    return refuse(index, "write of " + std::to_string(width) + " bytes at offset " + hex(offset) +
+    return refuse(index, "write of " + std::to_string(width) + " bytes at offset " + format_hex_short(offset) +
                              " is not an access this register takes");
   }
   if (r.kind == RegisterKind::ReadOnly) return refuse(index, "write to a read-only register");
@@ -132,7 +128,7 @@ WriteResult RegisterBlock::write(std::uint32_t offset, unsigned width, std::uint
   }
   if (const std::uint32_t bad = (full ^ r.reset) & lanes & r.fixed; bad != 0U) {
     return refuse(index, describe_bits(r.fields, bad) +
-                             " is not modelled here; only its reset value " + hex(r.reset & r.fixed & bad) +
+                             " is not modelled here; only its reset value " + format_hex_short(r.reset & r.fixed & bad) +
                              " is accepted");
   }
   return write_register(index, full, lanes);

@@ -53,14 +53,14 @@ constexpr RegisterInfo kRegisters[] = {
 };
 // clang-format on
 
-constexpr std::uint32_t kUe = 1U << 0U;
-constexpr std::uint32_t kRe = 1U << 2U;
-constexpr std::uint32_t kTe = 1U << 3U;
-constexpr std::uint32_t kIdleie = 1U << 4U;
-constexpr std::uint32_t kRxneie = 1U << 5U;
-constexpr std::uint32_t kTcie = 1U << 6U;
-constexpr std::uint32_t kTxeie = 1U << 7U;
-constexpr std::uint32_t kPeie = 1U << 8U;
+constexpr std::uint32_t kUe = Usart::kCr1Ue;
+constexpr std::uint32_t kRe = Usart::kCr1Re;
+constexpr std::uint32_t kTe = Usart::kCr1Te;
+constexpr std::uint32_t kIdleie = Usart::kCr1Idleie;
+constexpr std::uint32_t kRxneie = Usart::kCr1Rxneie;
+constexpr std::uint32_t kTcie = Usart::kCr1Tcie;
+constexpr std::uint32_t kTxeie = Usart::kCr1Txeie;
+constexpr std::uint32_t kPeie = Usart::kCr1Peie;
 constexpr std::uint32_t kEie = 1U << 0U;  // CR3
 constexpr std::uint32_t kRxfrq = 1U << 3U;
 constexpr std::uint32_t kIsrReset = 0xC0U;

@@ -3,7 +3,7 @@
 // instruction class, the pipelining of loads, the flash wait states with
 // the prefetch buffer, the peripheral buses, exception entry and return,
 // and the repeatable state an idle pass relies on.
-#include "cycle_model.hpp"
+#include "korvel/emu_private/cycle_model.hpp"
 
 #include <gtest/gtest.h>
 

@@ -226,6 +226,58 @@ TEST_F(MachineTest, SvcIsTakenAtOnceAndAFaultInHardFaultLocksUp) {
   EXPECT_EQ(m().run_for(kMs).reason, StopReason::Halted) << "a locked-up core stays stopped";
 }
 
+// An exception return with an EXC_RETURN value that is not one, or that
+// does not fit the nesting (to handler mode from the only active
+// exception), is a UsageFault (INVPC), escalated to HardFault since
+// UsageFault is not enabled; the same from HardFault locks the core up.
+TEST_F(MachineTest, AnInvalidExceptionReturnEndsInHardFaultOrLockup) {
+  constexpr std::uint32_t kCfsrInvpc = 1U << 18U;
+  constexpr std::uint32_t kHfsrForced = 1U << 30U;
+  auto put = [&](const char* name, std::uint32_t value) {
+    m().write_memory(sym(name), std::span(reinterpret_cast<const std::uint8_t*>(&value), sizeof value));
+  };
+  for (const std::uint32_t exc_return :
+       {0xFFFFFFF1U, 0xFFFFFFF0U, 0xFFFFFFFFU, 0xFFFFFFE5U, 0xFFFFFFE1U, 0xFFFFFFF5U, 0xFFFFFF00U}) {
+    SCOPED_TRACE(testing::Message() << "EXC_RETURN 0x" << std::hex << exc_return);
+    load("bad_return");
+    put("irq0_return", exc_return);
+    const RunResult r = m().run_for(kMs);
+    ASSERT_EQ(r.reason, StopReason::TimeReached) << (m().fault() ? m().fault()->message : "");
+    EXPECT_EQ(r.pc, sym("hardfault_stay"));
+    EXPECT_EQ(m().current_exception(), 3U);
+    EXPECT_EQ(word("hardfault_runs"), 1U);
+    EXPECT_NE(m().read_u32(0xE000ED28U) & kCfsrInvpc, 0U) << "CFSR INVPC";
+    EXPECT_NE(m().read_u32(0xE000ED2CU) & kHfsrForced, 0U) << "HFSR FORCED";
+    EXPECT_EQ(m().now(), m().counts().total * kCycle) << "time went on with the instructions, skipped ones too";
+
+    // The engine hands over the branch target without its bit 0.
+    const std::uint32_t kind = (exc_return | 1U) & 0xFU;
+    if (kind == 0x1U || kind == 0x9U || kind == 0xDU) {
+      continue;  // HardFault entered from IRQ0's handler may return to it with this value
+    }
+    load("bad_return");
+    put("irq0_return", exc_return);
+    put("hardfault_return", exc_return);
+    EXPECT_EQ(m().run_for(kMs).reason, StopReason::Halted) << "an invalid return from HardFault";
+    EXPECT_TRUE(m().locked_up());
+    EXPECT_EQ(word("hardfault_runs"), 1U);
+  }
+}
+
+// 0xFFFFFFFD is a valid return to thread mode on the process stack, which
+// the probe never set up (PSP 0): the frame read from the vector table
+// lacks the Thumb bit, and the fault that follows ends in HardFault. The
+// run ends at its time limit.
+TEST_F(MachineTest, AReturnToAProcessStackNeverSetUpEndsInHardFault) {
+  load("bad_return");
+  const std::uint32_t exc_return = 0xFFFFFFFDU;
+  m().write_memory(sym("irq0_return"), std::span(reinterpret_cast<const std::uint8_t*>(&exc_return), 4));
+  const RunResult r = m().run_for(kMs);
+  ASSERT_EQ(r.reason, StopReason::TimeReached) << (m().fault() ? m().fault()->message : "");
+  EXPECT_EQ(r.pc, sym("hardfault_stay"));
+  EXPECT_NE(m().read_u32(0xE000ED28U) & (1U << 17U), 0U) << "CFSR INVSTATE";
+}
+
 TEST_F(MachineTest, WfiSleepsUntilTheNextInterrupt) {
   load("sleep");
   const Time end = 10U * kMs + 100U * kCycle;  // the 8th tick is due 10000 clocks after each before it

@@ -1,5 +1,5 @@
 // The idle skip's log of what one loop pass read from and stored to RAM.
-#include "pass_log.hpp"
+#include "korvel/emu_private/pass_log.hpp"
 
 #include <gtest/gtest.h>
 

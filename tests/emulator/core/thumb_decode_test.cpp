@@ -1,6 +1,6 @@
 // The Thumb decoding the idle skip and the bus rely on, on encodings taken
 // from the assembler (arm-none-eabi-as -mcpu=cortex-m4).
-#include "thumb_decode.hpp"
+#include "korvel/emu_private/thumb_decode.hpp"
 
 #include <gtest/gtest.h>
 

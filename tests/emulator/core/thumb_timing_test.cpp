@@ -1,6 +1,6 @@
 // The timing classes of Thumb encodings taken from the assembler
 // (arm-none-eabi-as -mcpu=cortex-m4 -mfpu=fpv4-sp-d16).
-#include "thumb_timing.hpp"
+#include "korvel/emu_private/thumb_timing.hpp"
 
 #include <gtest/gtest.h>
 

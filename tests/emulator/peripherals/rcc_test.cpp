@@ -157,6 +157,10 @@ TEST_F(RccTest, AccessesTheModelDoesNotKnowAreRefusedByName) {
       {CIR, 1U << 11, "RCC CIR: HSERDYIE is not modelled"},
       {APB2RSTR, 1U << 14, "RCC APB2RSTR: USART1RST is not modelled"},
       {AHBRSTR, 1U << 17, "RCC AHBRSTR: IOPARST is not modelled"},
+      {APB1RSTR, 1U << 26, "RCC APB1RSTR: write of 1 to reserved bit 26"},  // DAC2 has no reset bit
+      {APB1RSTR, 1U << 29, "RCC APB1RSTR: DACRST is not modelled"},
+      {AHBRSTR, 1U << 0, "RCC AHBRSTR: write of 1 to reserved bit 0"},       // DMA1 cannot be reset
+      {AHBRSTR, 1U << 6, "RCC AHBRSTR: write of 1 to reserved bit 6"},
       {BDCR, 1U, "RCC BDCR: LSEON is not modelled"},
       {CSR, 0x0C000001U, "RCC CSR: LSION is not modelled"},
       {CFGR3, 2U, "RCC CFGR3: USART1SW = LSE: the LSE is not modelled"},

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "korvel/emu/peripherals/serial_line.hpp"
 #include "korvel/emu/peripherals/usart.hpp"
 
 namespace korvel::emu_cli {
@@ -17,6 +18,7 @@ using korvel::emu::LineFault;
 using korvel::emu::RunResult;
 using korvel::emu::StopReason;
 using korvel::emu::Time;
+using korvel::emu::Usart;
 
 namespace {
 
@@ -32,7 +34,7 @@ constexpr auto kIdleWait = std::chrono::milliseconds(1);
 // Transmitted bytes kept by the board before the history is cleared.
 constexpr std::size_t kTransmittedKept = 4096;
 // USART1 CR1 bits UE, RE and RXNEIE: the receiver is on and armed.
-constexpr std::uint32_t kCr1Receiving = (1U << 0) | (1U << 2) | (1U << 5);
+constexpr std::uint32_t kCr1Receiving = Usart::kCr1Ue | Usart::kCr1Re | Usart::kCr1Rxneie;
 
 LineFault line_fault(ByteFault f) {
   switch (f) {
@@ -292,6 +294,11 @@ void EmulatorLoop::forward_board_bytes() {
   if (forwarded_ == tx.size() && forwarded_ >= kTransmittedKept) {
     board_.clear_transmitted();
     forwarded_ = 0;
+  }
+  // Nothing here reads the host line's or the LED's history: keep them short.
+  if (board_.host().sent().size() >= kTransmittedKept || board_.led_history().size() >= kTransmittedKept) {
+    board_.host().clear_history();
+    board_.clear_led_history();
   }
 }
 

@@ -30,7 +30,7 @@
 //   executed; time and instruction counts advance as if every skipped
 //   instruction had run. Proofs are kept and relied on again wherever the
 //   loop comes back in a state that agrees on what the pass reads (see
-//   machine.hpp).
+//   emulator/README.md).
 //
 // The library runs as fast as it can; a front end that wants real time
 // paces itself between slices (run_for in small steps, or a poll callback).
@@ -71,6 +71,7 @@
 
 #include "korvel/emu/machine.hpp"
 #include "korvel/emu/peripheral.hpp"
+#include "korvel/emu/time.hpp"
 
 namespace korvel::emu {
 
@@ -78,12 +79,6 @@ class Rcc;
 class GpioPort;
 class Usart;
 class SerialLine;
-
-constexpr Time nanoseconds(std::uint64_t n) { return n * kTicksPerSecond / 1'000'000'000U; }
-constexpr Time microseconds(std::uint64_t n) { return n * (kTicksPerSecond / 1'000'000U); }
-constexpr Time milliseconds(std::uint64_t n) { return n * (kTicksPerSecond / 1'000U); }
-constexpr Time seconds(std::uint64_t n) { return n * kTicksPerSecond; }
-constexpr double to_seconds(Time t) { return static_cast<double>(t) / static_cast<double>(kTicksPerSecond); }
 
 struct BoardOptions {
   bool hse_present = true;      // false: a board without crystal; HSERDY never sets
@@ -184,6 +179,12 @@ class Board {
   // run with StopRequested. One callback; an empty function removes it.
   void set_poll(std::function<bool()> poll, Time every);
 
+  // A run stops with Breakpoint before the instruction at `address` (bit 0
+  // ignored) executes, anywhere code may run: flash at no cost, SRAM and
+  // the flash alias at 0 checked on every instruction fetched outside
+  // flash. Also the first instruction of an exception handler: the stop
+  // comes after the exception entry. A run that starts at a breakpoint
+  // executes that instruction first (the way to go on from it).
   void add_breakpoint(std::uint32_t address);
   void remove_breakpoint(std::uint32_t address);
   void clear_breakpoints();
@@ -203,7 +204,9 @@ class Board {
 
   // Plain memory (flash, its alias, SRAM, CCM RAM) and, for reads and
   // writes of 1, 2 or 4 aligned bytes, the peripheral registers as the core
-  // would access them. Throws std::out_of_range for unmapped addresses.
+  // would access them. Throws std::out_of_range, touching nothing, for a
+  // range not wholly inside one of them (also one whose end passes 2^32);
+  // an empty range is a no-op at any address.
   void read_memory(std::uint32_t address, std::span<std::uint8_t> out) const;
   std::vector<std::uint8_t> read_memory(std::uint32_t address, std::size_t length) const;
   void write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes);
@@ -234,10 +237,16 @@ class Board {
   const std::vector<TxByte>& transmitted() const;
   std::string transmitted_text() const;
   void clear_transmitted();
+  // The histories grow with the traffic (transmitted(), led_history(),
+  // host().sent() and host().received()): a client of a long run drains
+  // what it has consumed, or its memory grows by some 50 bytes per line
+  // byte. Clears all four; observers and counts are untouched.
+  void clear_histories();
 
   // --- observation -----------------------------------------------------
   bool led() const;                                    // PB6 output level
-  const std::vector<Level>& led_history() const;       // every change with its time
+  const std::vector<Level>& led_history() const;       // every change with its time (since clear_histories())
+  void clear_led_history();
   void on_led(std::function<void(const Level&)> observer);
   void on_tx_wire(std::function<void(const Level&)> observer);
   void on_rx_wire(std::function<void(const Level&)> observer);

@@ -17,8 +17,6 @@
 
 namespace korvel::emu {
 
-inline constexpr Time kNever = std::numeric_limits<Time>::max();
-
 class EventScheduler final : public Scheduler {
  public:
   Time now() const override { return dispatching_ ? event_time_ : now_; }

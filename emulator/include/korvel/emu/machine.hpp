@@ -10,87 +10,8 @@
 //   m.reset();                                    // registers from the vector table
 //   m.run_for(korvel::emu::milliseconds(1));
 //
-// The exception model (what Unicorn lacks for M-profile):
-// - entry between instructions: the basic frame (r0-r3, r12, lr, return
-//   address, xPSR), or the extended frame with s0-s15 and FPSCR when
-//   CONTROL.FPCA is set (written at once, no lazy stacking), on the stack in
-//   use, 8-byte aligned with the adjustment recorded in bit 9 of the stacked
-//   xPSR; LR = EXC_RETURN; IPSR = the exception; PC = its vector (VTOR).
-// - return when the core branches to an EXC_RETURN value in handler mode
-//   (seen as Unicorn interrupt 8, or 3 when the engine had not noticed the
-//   mode): the frame is restored, then xPSR (IT bits and IPSR), then
-//   CONTROL.
-// - priorities and grouping from AIRCR PRIGROUP; PRIMASK, BASEPRI and
-//   FAULTMASK; an exception pre-empts only with a group priority strictly
-//   more urgent than the execution priority, so no exception pre-empts
-//   itself or its equal.
-// - a pending exception that becomes takeable at an exception return is
-//   taken by a fresh entry right after the return (simple re-entry, no
-//   tail-chaining optimisation: the same frame is stacked again).
-// - the check for a takeable exception runs before the next instruction
-//   whenever something changed (pending set, a mask cleared, an exception
-//   returned); it is never done from a memory callback.
-// - faults: an undefined instruction, an invalid EXC_RETURN or an invalid
-//   state become a UsageFault, escalated to HardFault unless enabled in
-//   SHCSR; a fault that cannot be taken (in HardFault or NMI) is a lockup,
-//   which stops the run. An access no model maps stops the run with a
-//   report instead of a BusFault, so that the gap is seen.
-//
-// Unicorn pitfalls handled here and covered by the core tests:
-// - a stop requested inside an IT block takes effect after the block: the
-//   instructions run to its end are counted, so time stays exact;
-//   condition-failed instructions never reach the code hook and take no
-//   time (a small undercount against silicon);
-// - IPSR/XPSR writes do not refresh the engine's mode: every xPSR write is
-//   followed by a read-modify-write of CPSR;
-// - a memory callback may fire more than once for one access: the bus
-//   passes each (instruction, address, direction) to a model only once.
-//   An unaligned access to a peripheral reaches the callbacks as aligned
-//   pieces: the bus works the address out from the instruction (a load or
-//   store of one item) and refuses it before any piece reaches the model.
-// - any memory hook sends every load and store down the engine's slow
-//   path, and a store to engine RAM runs its check for code in the page:
-//   so no memory hook is installed and SRAM and CCM RAM are served by our
-//   own callbacks. The first instruction fetched from SRAM (code put there
-//   by a debugger or a test) maps SRAM as engine memory with hooks for the
-//   rest of the machine's life; CCM RAM holds no code.
-// - a PC written with bit 0 clear puts the engine into ARM state, and the
-//   engine's xPSR lacks the Thumb bit: every PC write sets bit 0, every
-//   stacked xPSR has T set.
-// - a floating-point instruction while CPACR denies CP10/CP11 (the engine's
-//   FPU is always on) stops the run with a report at that instruction.
-//
-// Time: one instruction = one cycle of the core clock (set_core_clock, the
-// board takes HCLK from its RCC), in ticks of 576 MHz. Deterministic.
-//
-// The idle skip: a pass of a loop is proved to change nothing when it
-// starts and ends at the same PC with the same registers (core, FP and
-// special) and RAM as it was (every store is logged with the bytes it
-// overwrote, and they must be back at the end), without an exception and
-// without a peripheral access other than pure reads (no side effect; the
-// value changes only by a write or an event). Such a pass is then repeated
-// in bulk up to the next scheduled event, the run's end or the next check
-// point: time and the instruction counts advance as if every skipped
-// instruction had run. A proof of a pass with pure reads ends at the next
-// event the core may see; one without peripheral access survives every
-// event that does not touch the interrupt controller. Quiet events (the
-// host end of the line) do not end a bulk: each is run, at its own time,
-// in the pass it falls in, unless a run_until condition is watched.
-//
-// Proofs are kept (a few dozen, the least used go first) and relied on
-// again wherever the core comes back to their head in a state that agrees
-// on what the pass depends on: the RAM bytes it read before storing to
-// them, its pure peripheral reads, SP, xPSR, the special registers and the
-// core registers it reads before it writes them (from a decoding of the
-// instructions it ran; a register it writes first, or never touches, may
-// differ; the floating-point registers count unless every instruction was
-// decoded). The first skipped pass then makes the stores and register
-// writes of the proved one. So after an interrupt that changed nothing
-// the loop reads, or after work that ends in the same loop state, the
-// loop is skipped again at once. Loop heads are chosen among the PCs the
-// core passes after a quiet moment, and among the heads of kept proofs;
-// one is dropped when it is not seen again soon. Observers see no PRIMASK
-// changes inside skipped passes.
+// How the exception model, virtual time and the exact idle skip work, and
+// which engine traps each part works around: emulator/README.md.
 #pragma once
 
 #include <atomic>
@@ -104,6 +25,10 @@
 #include <vector>
 
 #include "korvel/emu/elf_image.hpp"
+#include "korvel/emu/fault_report.hpp"
+#include "korvel/emu/run_result.hpp"
+#include "korvel/emu/stop_reason.hpp"
+#include "korvel/emu/time.hpp"
 #include "korvel/emu/event_scheduler.hpp"
 #include "korvel/emu/peripheral.hpp"
 #include "korvel/emu/system_control.hpp"
@@ -116,37 +41,6 @@ inline constexpr std::uint32_t kSramBase = 0x20000000U;
 inline constexpr std::uint32_t kSramSize = 40U * 1024U;
 inline constexpr std::uint32_t kCcmBase = 0x10000000U;
 inline constexpr std::uint32_t kCcmSize = 8U * 1024U;
-
-// Why a run returned.
-enum class StopReason {
-  TimeReached,    // the requested board time was reached
-  Condition,      // the run_until condition became true
-  StopRequested,  // request_stop() or the poll callback asked for it
-  Breakpoint,     // about to execute an instruction at a breakpoint (or a BKPT instruction)
-  Step,           // step() executed its instruction
-  Halted,         // the core locked up, or sleeps in WFI with nothing left that could wake it
-                  // (Board::halt() also tells Error_Handler and the fault handlers apart)
-  BusError,       // an access no model maps, or one a model refused (see fault())
-  CpuError,       // the engine failed in a way the machine does not model (see fault())
-};
-
-std::string_view to_string(StopReason reason);
-
-// An access the machine refused, or an engine failure. The run stops and
-// the machine keeps the report; reset() clears it.
-struct FaultReport {
-  std::uint32_t pc = 0;
-  std::uint32_t address = 0;
-  unsigned width = 0;   // bytes; 0 when not a memory access
-  bool write = false;
-  std::string message;  // names the register or region, the address, the width and the PC
-};
-
-struct RunResult {
-  StopReason reason = StopReason::TimeReached;
-  Time time = 0;         // board time when the run returned
-  std::uint32_t pc = 0;  // the next instruction to execute
-};
 
 // Core registers by their architectural names.
 enum class CoreReg : unsigned {
@@ -239,6 +133,12 @@ class Machine {
   void hold(Time duration);
   void request_stop();  // any thread
   void set_poll(std::function<bool()> poll, Time every);
+  // A run stops with Breakpoint before the instruction at `address` (bit 0
+  // ignored) executes, anywhere code may run: flash at no cost, SRAM and
+  // the flash alias at 0 checked on every instruction fetched outside
+  // flash. Also the first instruction of an exception handler: the stop
+  // comes after the exception entry. A run that starts at a breakpoint
+  // executes that instruction first (the way to go on from it).
   void add_breakpoint(std::uint32_t address);
   void remove_breakpoint(std::uint32_t address);
   void clear_breakpoints();
@@ -263,7 +163,9 @@ class Machine {
   // Flash (and its alias at 0), SRAM, CCM RAM; and single aligned 1, 2 or
   // 4 byte accesses to peripheral registers as the core makes them (a
   // refused access throws std::runtime_error with the model's reason).
-  // Throws std::out_of_range for an unmapped address.
+  // Throws std::out_of_range, touching nothing, for a range that is not
+  // wholly inside one of them (also one whose end passes 2^32); an empty
+  // range is a no-op at any address.
   void read_memory(std::uint32_t address, std::span<std::uint8_t> out) const;
   void write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes);
   std::uint32_t read_u32(std::uint32_t address) const;

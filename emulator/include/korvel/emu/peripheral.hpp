@@ -1,10 +1,6 @@
-// The seam between the board emulator's core and its peripheral models.
-//
-// Board time is counted in ticks of a 576 MHz reference, so that one cycle
-// of every clock the board runs on (8 MHz HSI or HSE, 36 and 72 MHz from the
-// PLL) is a whole number of ticks and nothing drifts. The core advances time
-// by the cycles of each executed instruction at the current SYSCLK; every
-// peripheral event is scheduled on the same time line.
+// The seam between the board emulator's core and its peripheral models:
+// the scheduler they put timed events on, the interrupt lines they raise,
+// and the register access the bus hands them. Board time: time.hpp.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +10,9 @@
 #include <string_view>
 #include <variant>
 
+#include "korvel/emu/time.hpp"
+
 namespace korvel::emu {
-
-using Time = std::uint64_t;
-inline constexpr Time kTicksPerSecond = 576'000'000;
-
-// Ticks per cycle of a clock of `hz`; exact for every divisor of 576 MHz.
-constexpr Time ticks_per_cycle(std::uint32_t hz) { return kTicksPerSecond / hz; }
 
 // Timed events on the board's time line. Events due at the same time run in
 // the order they were scheduled. An action may schedule further events.

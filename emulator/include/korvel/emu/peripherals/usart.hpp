@@ -81,6 +81,10 @@ class Usart final : public RegisterBlock, private UartReceiver::Client {
   static constexpr unsigned kRxPin = 10;  // PA10
   static constexpr unsigned kAlternate = 7;
 
+  // CR1 bits
+  static constexpr std::uint32_t kCr1Ue = 1U << 0U, kCr1Re = 1U << 2U, kCr1Te = 1U << 3U, kCr1Idleie = 1U << 4U,
+                                 kCr1Rxneie = 1U << 5U, kCr1Tcie = 1U << 6U, kCr1Txeie = 1U << 7U,
+                                 kCr1Peie = 1U << 8U;
   // ISR bits
   static constexpr std::uint32_t kPe = 1U << 0U, kFe = 1U << 1U, kNf = 1U << 2U, kOre = 1U << 3U,
                                  kIdle = 1U << 4U, kRxne = 1U << 5U, kTc = 1U << 6U, kTxe = 1U << 7U,

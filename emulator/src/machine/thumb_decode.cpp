@@ -1,4 +1,4 @@
-#include "thumb_decode.hpp"
+#include "korvel/emu_private/thumb_decode.hpp"
 
 #include <bit>
 

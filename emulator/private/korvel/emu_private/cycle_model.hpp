@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "thumb_timing.hpp"
+#include "korvel/emu_private/thumb_timing.hpp"
 
 namespace korvel::emu {
 

@@ -1,8 +1,8 @@
-#include "thumb_timing.hpp"
+#include "korvel/emu_private/thumb_timing.hpp"
 
 #include <bit>
 
-#include "thumb_decode.hpp"
+#include "korvel/emu_private/thumb_decode.hpp"
 
 namespace korvel::emu {
 namespace {

@@ -1,10 +1,10 @@
-#include "cycle_model.hpp"
+#include "korvel/emu_private/cycle_model.hpp"
 
 #include <algorithm>
 #include <bit>
 
 #include "korvel/emu/machine.hpp"
-#include "thumb_decode.hpp"
+#include "korvel/emu_private/thumb_decode.hpp"
 
 namespace korvel::emu {
 namespace {

@@ -1,0 +1,439 @@
+// The exact idle skip: choosing loop heads, proving a pass null from a
+// snapshot, the pass log and trace, keeping proofs and relying on them
+// again, and advancing time and counts over skipped passes.
+#include "machine_impl.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "korvel/emu/hex.hpp"
+
+namespace korvel::emu {
+
+// All of them, or (fp false) the integer ones with the rest left 0.
+void Machine::Impl::read_regs(RegSet& out, bool fp) const {
+  out = {};
+  const std::size_t n = fp ? out.size() : kIntegerRegs;
+  engine.read_batch(std::span(kSnapshotRegs.data(), n), std::span(out.data(), n));
+}
+
+RegisterUse Machine::Impl::register_use_at(std::uint32_t pc) const {
+  const std::uint32_t off = pc - kFlashBase;
+  if (off + 4U > kFlashSize) {
+    return register_use(0xDE00U, 0);  // UDF: not known
+  }
+  std::uint16_t first = 0;
+  std::uint16_t second = 0;
+  std::memcpy(&first, flash.data() + off, 2);
+  std::memcpy(&second, flash.data() + off + 2U, 2);
+  return register_use(first, second);
+}
+
+// Over the traced pass: the core registers (r0-r12, lr) it reads before
+// it writes them and those it writes first. A write under an IT condition
+// may not happen, so it makes the register live.
+// Returns whether an instruction was not decoded.
+bool Machine::Impl::register_liveness(std::uint16_t& live, std::uint16_t& dead) const {
+  constexpr std::uint16_t kTracked = 0x5FFFU;  // r0-r12, lr
+  std::uint16_t seen = 0;
+  live = 0;
+  dead = 0;
+  unsigned conditional = 0;
+  bool unknown = false;
+  for (std::size_t i = 0; i < skip.trace_length; ++i) {
+    const RegisterUse u = register_use_at(skip.trace[i]);
+    if (u.unknown) {
+      live = static_cast<std::uint16_t>(live | ~seen);
+      unknown = true;
+      break;
+    }
+    const auto read_first = static_cast<std::uint16_t>(u.reads & ~seen);
+    live = static_cast<std::uint16_t>(live | read_first);
+    seen = static_cast<std::uint16_t>(seen | read_first);
+    const auto written_first = static_cast<std::uint16_t>(u.writes & ~seen);
+    if (conditional > 0U) {
+      live = static_cast<std::uint16_t>(live | written_first);
+    } else {
+      dead = static_cast<std::uint16_t>(dead | written_first);
+    }
+    seen = static_cast<std::uint16_t>(seen | written_first);
+    conditional = u.it_count != 0U ? u.it_count : (conditional > 0U ? conditional - 1U : 0U);
+  }
+  live &= kTracked;
+  dead &= kTracked;
+  return unknown;
+}
+
+// The registers a proof must find as they were: the live core registers,
+// SP, xPSR and the special registers; the floating-point ones only if
+// the pass ran an instruction not decoded (the decoded ones never touch
+// them). PC agrees by construction.
+void Machine::Impl::choose_checked(Proof& p, bool all) const {
+  p.checked.clear();
+  p.checked_values.clear();
+  for (std::size_t i = 0; i < kSnapshotRegs.size(); ++i) {
+    const bool core = i < 16U && i != 13U;
+    if (i == 15U || (core && ((static_cast<unsigned>(p.live) >> i) & 1U) == 0U) || (!all && i >= kIntegerRegs)) {
+      continue;
+    }
+    p.checked.push_back(kSnapshotRegs[i]);
+    p.checked_values.push_back(p.regs[i]);
+  }
+}
+
+bool Machine::Impl::registers_agree(const Proof& p) const {
+  std::array<std::uint32_t, kSnapshotRegs.size()> now_values{};
+  const std::size_t n = p.checked.size();
+  engine.read_batch(p.checked, std::span(now_values.data(), n));
+  return std::equal(p.checked_values.begin(), p.checked_values.end(), now_values.begin());
+}
+
+// The code hook looks closer at a head: the one being proved and every
+// one a proof starts at.
+void Machine::Impl::flag_head(std::uint32_t pc, bool on) {
+  const std::uint32_t off = pc - kFlashBase;
+  if (pc == 0U || off >= kFlashSize) {
+    return;
+  }
+  std::uint8_t& f = insn_flags[off >> 1U];
+  f = static_cast<std::uint8_t>(on ? (f | kFlagLoopHead) : (f & ~kFlagLoopHead));
+}
+
+bool Machine::Impl::proof_at(std::uint32_t pc) const {
+  return std::any_of(skip.proof_cache.begin(), skip.proof_cache.end(),
+                     [pc](const Proof& p) { return p.head_pc == pc; });
+}
+
+void Machine::Impl::set_head(std::uint32_t pc) {
+  clear_head();
+  if (pc - kFlashBase >= kFlashSize) {
+    return;
+  }
+  skip.head_pc = pc;
+  skip.head_context = scs.current();
+  flag_head(pc, true);
+}
+
+void Machine::Impl::clear_head() {
+  if (skip.head_pc != 0U && !proof_at(skip.head_pc)) {
+    flag_head(skip.head_pc, false);
+  }
+  skip.head_pc = 0;
+  skip.proven = nullptr;
+}
+
+void Machine::Impl::clear_proofs() {
+  for (Proof& p : skip.proof_cache) {
+    const std::uint32_t pc = p.head_pc;
+    p.head_pc = 0;
+    if (pc != skip.head_pc) {
+      flag_head(pc, false);
+    }
+  }
+  skip.proven = nullptr;
+}
+
+void Machine::Impl::restart_pass_log() {
+  skip.pass_log.restart();
+  skip.io_reads.clear();
+}
+
+void Machine::Impl::take_snapshot() {
+  ++skip.snapshots;
+  skip.snapshot.fp =
+      skip.head_pc - kFlashBase < kFlashSize && (insn_flags[(skip.head_pc - kFlashBase) >> 1U] & kFlagFpHead) != 0U;
+  read_regs(skip.snapshot.regs, skip.snapshot.fp);
+  restart_pass_log();
+  skip.tracing = true;
+  skip.trace_length = 0;
+  trace_pc(skip.head_pc);  // the hook saw the head before it was chosen
+  skip.snapshot.instruction_number = instruction_number;
+  skip.snapshot.unmasked = counts.by_context[skip.head_context];
+  skip.snapshot.masked = counts.by_context[kMaskedContext];
+  skip.snapshot.time = *now;
+  skip.activity = false;
+  skip.pass_pure_reads = false;
+  skip.candidate_deadline = *now + kCandidateWindow * ticks_per_instruction;
+}
+
+void Machine::Impl::begin_idle_watch() {
+  skip.idle = Idle::Waiting;
+  skip.tracing = false;
+  skip.arm_time = *now + kArmDelay * ticks_per_instruction;
+  clear_head();
+  skip.failures = 0;
+}
+
+void Machine::Impl::start_candidate(std::uint32_t pc) {
+  set_head(pc);
+  take_snapshot();
+  skip.idle = Idle::Candidate;
+}
+
+void Machine::Impl::idle_housekeeping(std::uint32_t pc) {
+  if (skip.idle == Idle::Waiting && *now >= skip.arm_time) {
+    if (pc - kFlashBase < kFlashSize && stop_cause == StopCause::None) {
+      start_candidate(pc);
+    } else {
+      skip.arm_time = *now + kArmDelay * ticks_per_instruction;
+    }
+  } else if ((skip.idle == Idle::Candidate || skip.idle == Idle::Proven) && *now >= skip.candidate_deadline) {
+    if (scs.current() != skip.head_context && (skip.head_context == 0U || scs.active(skip.head_context))) {
+      // A handler pre-empts the head's loop, which has not been left for good.
+      skip.candidate_deadline = *now + kCandidateWindow * ticks_per_instruction;
+      return;
+    }
+    begin_idle_watch();  // the head was not seen again: choose another
+  }
+}
+
+void Machine::Impl::at_loop_head(std::uint32_t pc) {
+  if (pc == skip.head_pc) {
+    visit_head();
+  } else if (skip.idle == Idle::Proven && !skip.activity) {
+    return;  // inside the pass in force
+  } else if (!reuse_proof(pc)) {
+    // Another loop's head, and none of its proofs holds here: prove it
+    // unless another pass is being proved.
+    if (skip.idle != Idle::Waiting && !skip.activity) {
+      return;
+    }
+    start_candidate(pc);
+  }
+  // The head must come back soon, measured from where it was last seen
+  // (after any skip).
+  skip.candidate_deadline =
+      *now + (skip.idle == Idle::Proven ? 8U * skip.proven->instructions + 4U * kArmDelay : kCandidateWindow) *
+                 ticks_per_instruction;
+}
+
+void Machine::Impl::visit_head() {
+  if (skip.idle == Idle::Candidate) {
+    if (!skip.activity && instruction_number != skip.snapshot.instruction_number && !skip.pass_log.overflowed() &&
+        same_as_snapshot() && store_proof()) {
+      ++skip.proofs;
+    } else {
+      if (reuse_proof(skip.head_pc)) {
+        return;
+      }
+      if (++skip.failures > kMaxFailures) {
+        begin_idle_watch();
+        return;
+      }
+      take_snapshot();
+      return;
+    }
+  } else if (skip.idle == Idle::Proven) {
+    // The pass since the last visit ran for real: from the proved state
+    // (or one that agrees on what the pass reads, which the pass turns
+    // into the proved one) it is the proved pass unless something else
+    // happened meanwhile.
+    if (skip.activity) {
+      if (reuse_proof(skip.head_pc)) {
+        return;
+      }
+      skip.idle = Idle::Candidate;
+      skip.failures = 0;
+      take_snapshot();
+      return;
+    }
+    restart_pass_log();
+  } else {
+    return;
+  }
+  skip_passes();
+}
+
+bool Machine::Impl::same_as_snapshot() {
+  if (!skip.pass_log.restored()) {
+    return false;
+  }
+  RegSet regs{};
+  read_regs(regs, skip.snapshot.fp);
+  return regs == skip.snapshot.regs;
+}
+
+// The pass just seen from the snapshot changed nothing: keep it, unless
+// it ran an instruction not decoded, which may use the FP registers the
+// snapshot left out (the head's snapshots take them from now on).
+bool Machine::Impl::store_proof() {
+  --skip.trace_length;  // the head again: the next pass
+  std::uint16_t live = 0;
+  std::uint16_t dead = 0;
+  const bool undecoded = register_liveness(live, dead);
+  skip.tracing = false;
+  if (undecoded && !skip.snapshot.fp) {
+    insn_flags[(skip.head_pc - kFlashBase) >> 1U] |= kFlagFpHead;
+    return false;
+  }
+  Proof* slot = nullptr;
+  for (Proof& p : skip.proof_cache) {
+    if (p.head_pc == skip.head_pc && p.regs == skip.snapshot.regs && p.reads == skip.pass_log.reads() &&
+        same_io_reads(p)) {
+      slot = &p;  // the same proof again
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    slot = &*std::min_element(skip.proof_cache.begin(), skip.proof_cache.end(), [](const Proof& a, const Proof& b) {
+      return (a.head_pc == 0U ? 0U : a.last_use + 1U) < (b.head_pc == 0U ? 0U : b.last_use + 1U);
+    });
+    const std::uint32_t old_pc = slot->head_pc;
+    slot->head_pc = 0;
+    if (old_pc != skip.head_pc && old_pc != 0U && !proof_at(old_pc)) {
+      flag_head(old_pc, false);
+    }
+  }
+  Proof& p = *slot;
+  p.head_pc = skip.head_pc;
+  p.context = skip.head_context;
+  p.priority = execution_priority();
+  p.ticks_per_instruction = ticks_per_instruction;
+  p.regs = skip.snapshot.regs;
+  p.reads = skip.pass_log.reads();
+  p.writes = skip.pass_log.writes();
+  p.io_reads = skip.io_reads;
+  p.live = live;
+  p.dead = dead;
+  choose_checked(p, undecoded);
+  p.instructions = instruction_number - skip.snapshot.instruction_number;
+  p.ticks = *now - skip.snapshot.time;
+  p.unmasked = counts.by_context[skip.head_context] - skip.snapshot.unmasked;
+  p.masked = counts.by_context[kMaskedContext] - skip.snapshot.masked;
+  p.last_use = ++skip.use_clock;
+  skip.proven = &p;
+  skip.idle = Idle::Proven;
+  skip.activity = false;
+  restart_pass_log();
+  return true;
+}
+
+bool Machine::Impl::same_io_reads(const Proof& p) const {
+  return std::equal(p.io_reads.begin(), p.io_reads.end(), skip.io_reads.begin(), skip.io_reads.end(),
+                    [](const IoRead& a, const IoRead& b) {
+                      return a.peripheral == b.peripheral && a.offset == b.offset && a.size == b.size &&
+                             a.value == b.value;
+                    });
+}
+
+bool Machine::Impl::io_reads_hold(const std::vector<IoRead>& reads) const {
+  for (const IoRead& r : reads) {
+    const ReadResult res = r.peripheral->read(r.offset, r.size);
+    const auto* v = std::get_if<std::uint32_t>(&res);
+    if (v == nullptr || *v != r.value) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The core is at `pc` where proofs start: if one holds, rely on it.
+bool Machine::Impl::reuse_proof(std::uint32_t pc) {
+  if (skip.idle == Idle::Off || !proof_at(pc) || scs.highest_pending() != 0U) {
+    return false;  // a pending exception could be taken inside a pass
+  }
+  const unsigned context = scs.current();
+  const int priority = execution_priority();
+  for (Proof& p : skip.proof_cache) {
+    if (p.head_pc != pc || p.context != context || p.priority != priority ||
+        p.ticks_per_instruction != ticks_per_instruction || !skip.pass_log.hold(p.reads) ||
+        !io_reads_hold(p.io_reads) || !registers_agree(p)) {
+      continue;
+    }
+    skip.tracing = false;
+    set_head(pc);
+    skip.proven = &p;
+    p.last_use = ++skip.use_clock;
+    skip.idle = Idle::Proven;
+    skip.failures = 0;
+    skip.activity = false;
+    skip.pass_pure_reads = !p.io_reads.empty();
+    ++skip.reuses;
+    if (skip_passes()) {
+      // The first skipped pass stored these; the rest changed nothing.
+      for (const PassLog::Byte& b : p.writes) {
+        ram[b.index] = b.value;
+      }
+      for (unsigned i = 0; i < 16U; ++i) {
+        if (((static_cast<unsigned>(p.dead) >> i) & 1U) != 0U) {
+          engine.write(kSnapshotRegs[i], p.regs[i]);
+        }
+      }
+    }
+    restart_pass_log();
+    return true;
+  }
+  return false;
+}
+
+// Repeat the proved pass in bulk up to the next point that must be seen.
+bool Machine::Impl::skip_passes() {
+  const Proof& p = *skip.proven;
+  if (p.ticks == 0U) {
+    return false;
+  }
+  bool any = false;
+  for (;;) {
+    const Time hard = std::min({scheduler.next_loud_time(), stop_time, check_time, poll_time});
+    const Time next = scheduler.next_time();
+    const Time target = std::min(hard, next);
+    if (target > *now && (target - *now) >= p.ticks) {
+      advance_passes(p, (target - *now) / p.ticks);
+      any = true;
+    }
+    // An event of the host end of the line due before the next pass ends
+    // changes nothing the pass sees: run it now (it keeps its own time)
+    // and go on. Not while a condition is watched, which it may make
+    // true sooner than the core would look.
+    if (next >= hard || *now + p.ticks > hard || condition_active) {
+      return any;
+    }
+    scheduler.dispatch_until(next);
+    if (scheduler.next_time() == next) {
+      return any;
+    }
+  }
+}
+
+void Machine::Impl::advance_passes(const Proof& p, std::uint64_t k) {
+  *now += k * p.ticks;
+  counts.by_context[p.context] += k * p.unmasked;
+  counts.by_context[kMaskedContext] += k * p.masked;
+  if (primask_value) {
+    counts.window_start += k * p.masked;
+  }
+  counts.skipped += k * p.instructions;
+  ++skip.skips;
+  if (!p.io_reads.empty()) {
+    skip.pass_pure_reads = true;  // the next event ends this proof
+  }
+}
+
+void Machine::Impl::invalidate_idle() {
+  skip.activity = true;
+  if (skip.idle == Idle::Proven || skip.idle == Idle::Candidate) {
+    skip.idle = Idle::Candidate;
+  }
+  clear_proofs();
+}
+
+void Machine::set_idle_skip(bool on) {
+  impl_->options.idle_skip = on;
+  if (on) {
+    if (impl_->skip.idle == Impl::Idle::Off) {
+      impl_->begin_idle_watch();
+    }
+  } else {
+    impl_->skip.idle = Impl::Idle::Off;
+    impl_->clear_head();
+    impl_->clear_proofs();
+  }
+}
+
+IdleSkipStats Machine::idle_skip_stats() const {
+  return IdleSkipStats{impl_->skip.proofs, impl_->skip.reuses, impl_->skip.snapshots, impl_->skip.skips,
+                       impl_->counts.skipped};
+}
+
+}  // namespace korvel::emu

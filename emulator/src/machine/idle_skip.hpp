@@ -1,0 +1,123 @@
+// The idle skip's state: the loop head being watched, the snapshot a pass
+// is measured from, the pass log and the trace of the pass being proved,
+// and the kept proofs. How a pass is proved null and relied on again is
+// described in emulator/README.md; the machine's idle_skip.cpp does it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "korvel/emu/peripheral.hpp"
+#include "korvel/emu_private/pass_log.hpp"
+
+namespace korvel::emu {
+
+// The registers a snapshot holds, by engine id: core, xPSR, the stack
+// pointers and the special registers, FPSCR, then s0-s31.
+inline constexpr std::array<int, 56> kSnapshotRegs = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,
+    UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,      UC_ARM_REG_R9,
+    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,
+    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP,    UC_ARM_REG_PRIMASK,
+    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_FPSCR,
+    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,      UC_ARM_REG_S4,
+    UC_ARM_REG_S5,  UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,      UC_ARM_REG_S9,
+    UC_ARM_REG_S10, UC_ARM_REG_S11, UC_ARM_REG_S12, UC_ARM_REG_S13,     UC_ARM_REG_S14,
+    UC_ARM_REG_S15, UC_ARM_REG_S16, UC_ARM_REG_S17, UC_ARM_REG_S18,     UC_ARM_REG_S19,
+    UC_ARM_REG_S20, UC_ARM_REG_S21, UC_ARM_REG_S22, UC_ARM_REG_S23,     UC_ARM_REG_S24,
+    UC_ARM_REG_S25, UC_ARM_REG_S26, UC_ARM_REG_S27, UC_ARM_REG_S28,     UC_ARM_REG_S29,
+    UC_ARM_REG_S30, UC_ARM_REG_S31,
+};
+// The registers before FPSCR: core, xPSR, the stack pointers and the
+// special registers.
+inline constexpr std::size_t kIntegerRegs = 23;
+static_assert(kSnapshotRegs[kIntegerRegs] == UC_ARM_REG_FPSCR);
+
+using RegSet = std::array<std::uint32_t, kSnapshotRegs.size()>;
+
+// A pure peripheral read of a pass and the value it gave.
+struct IoRead {
+  Peripheral* peripheral;
+  std::uint32_t offset;
+  unsigned size;
+  std::uint32_t value;
+  bool operator==(const IoRead&) const = default;
+};
+
+// The state a pass is measured from.
+struct Snapshot {
+  RegSet regs{};
+  bool fp = false;  // the FP registers were taken too
+  std::uint64_t instruction_number = 0;
+  std::uint64_t unmasked = 0;  // the count of the head's context (PRIMASK clear)
+  std::uint64_t masked = 0;
+  Time time = 0;
+};
+
+// A proved pass: started at `head_pc` with these registers, RAM bytes and
+// peripheral values, it runs `instructions` instructions in `ticks` and
+// leaves everything as it found it, except that it stores `writes` (the
+// values those bytes hold after it) and sets the `dead` registers. The
+// proof holds wherever the core comes back to the head in a state that
+// agrees on what the pass reads: the `live` core registers, every other
+// register but the untouched ones, and the bytes and peripheral values
+// it read.
+struct Proof {
+  std::uint32_t head_pc = 0;  // 0: a free slot
+  std::uint16_t live = 0;     // r0-r12 and lr the pass reads before it writes them
+  std::uint16_t dead = 0;     // those it writes first
+  unsigned context = 0;
+  int priority = 0;
+  Time ticks_per_instruction = 0;
+  RegSet regs{};
+  std::vector<int> checked;  // the registers that must agree (engine ids)
+  std::vector<std::uint32_t> checked_values;
+  std::vector<PassLog::Byte> reads;
+  std::vector<PassLog::Byte> writes;
+  std::vector<IoRead> io_reads;
+  std::uint64_t instructions = 0;
+  Time ticks = 0;
+  std::uint64_t unmasked = 0;  // instructions counted in the head's context
+  std::uint64_t masked = 0;
+  std::uint64_t last_use = 0;
+};
+
+struct IdleSkipState {
+  enum class Phase { Off, Waiting, Candidate, Proven };
+  static constexpr std::uint64_t kArmDelay = 16;          // quiet instructions before a head is chosen
+  static constexpr std::uint64_t kCandidateWindow = 512;  // instructions to come back to the head
+  static constexpr unsigned kMaxFailures = 16;
+  static constexpr std::size_t kProofSlots = 32;
+  static constexpr std::size_t kIoReadLimit = 64;
+
+  explicit IdleSkipState(std::span<std::uint8_t> ram) : pass_log(ram) {}
+
+  Phase idle = Phase::Off;
+  std::uint32_t head_pc = 0;
+  unsigned head_context = 0;
+  Time arm_time = 0;
+  Time candidate_deadline = 0;
+  unsigned failures = 0;
+  bool activity = true;  // something happened that a pass proved now may not repeat
+  bool tracing = false;  // a pass is being proved: the hooks log what it does
+  std::array<std::uint32_t, 1024> trace{};
+  std::size_t trace_length = 0;
+  PassLog pass_log;
+  std::vector<IoRead> io_reads;
+  bool pass_pure_reads = false;
+  Snapshot snapshot;
+  std::array<Proof, kProofSlots> proof_cache{};
+  Proof* proven = nullptr;  // the proof in force while Proven
+  std::uint64_t use_clock = 0;
+  std::uint64_t proofs = 0;
+  std::uint64_t reuses = 0;
+  std::uint64_t snapshots = 0;
+  std::uint64_t skips = 0;
+};
+
+}  // namespace korvel::emu

@@ -1,0 +1,119 @@
+// The Machine facade: its public API over the parts in this folder.
+#include "machine_impl.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "korvel/emu/hex.hpp"
+
+namespace korvel::emu {
+
+std::string_view to_string(StopReason reason) {
+  switch (reason) {
+    case StopReason::TimeReached: return "time reached";
+    case StopReason::Condition: return "condition met";
+    case StopReason::StopRequested: return "stop requested";
+    case StopReason::Breakpoint: return "breakpoint";
+    case StopReason::Step: return "step";
+    case StopReason::Halted: return "halted";
+    case StopReason::BusError: return "bus error";
+    case StopReason::CpuError: return "cpu error";
+  }
+  return "?";
+}
+
+Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(options)) {
+  impl_->power_on();
+}
+
+Machine::~Machine() = default;
+
+void Machine::map(Peripheral& peripheral) {
+  impl_->map_region(peripheral);
+}
+
+void Machine::reset() { impl_->power_on(); }
+
+const MachineOptions& Machine::options() const { return impl_->options; }
+
+void Machine::set_core_clock(std::uint32_t hz) {
+  if (hz == 0U || hz == impl_->core_hz) {
+    return;
+  }
+  impl_->core_hz = hz;
+  impl_->ticks_per_instruction = ticks_per_cycle(hz);
+  impl_->scs.set_core_clock(hz);
+  impl_->invalidate_idle();
+}
+
+std::uint32_t Machine::core_clock() const { return impl_->core_hz; }
+
+Time Machine::now() const { return *impl_->now; }
+
+const std::optional<FaultReport>& Machine::fault() const { return impl_->fault; }
+
+void Machine::report_fault(std::string message) {
+  impl_->record_fault(impl_->last_pc, 0, 0, false, std::move(message) + " (PC " + format_hex(impl_->last_pc) + ")");
+}
+
+bool Machine::locked_up() const { return impl_->lockup; }
+
+unsigned Machine::current_exception() const { return impl_->scs.current(); }
+
+bool Machine::primask() const { return (impl_->engine.read(UC_ARM_REG_PRIMASK) & 1U) != 0U; }
+
+bool Machine::sleeping() const { return impl_->sleeping_now; }
+
+std::uint32_t Machine::reg(CoreReg r) const {
+  const std::uint32_t v = impl_->engine.read(Engine::reg_id(r));
+  return r == CoreReg::XPSR ? (v | kXpsrThumb) : v;
+}
+
+void Machine::set_reg(CoreReg r, std::uint32_t value) {
+  if (r == CoreReg::XPSR) {
+    impl_->engine.write_xpsr(value);
+  } else {
+    if (r == CoreReg::PC) {
+      impl_->engine.write_pc(value);
+    } else {
+      impl_->engine.write(Engine::reg_id(r), value);
+    }
+  }
+  impl_->invalidate_idle();
+  impl_->irq_check = true;
+  impl_->attention = 0;
+}
+
+std::uint32_t Machine::fp_reg(unsigned n) const {
+  if (n > 31U) {
+    throw std::out_of_range("FP register s" + std::to_string(n));
+  }
+  return impl_->engine.read(UC_ARM_REG_S0 + static_cast<int>(n));
+}
+
+void Machine::set_fp_reg(unsigned n, std::uint32_t bits) {
+  if (n > 31U) {
+    throw std::out_of_range("FP register s" + std::to_string(n));
+  }
+  impl_->engine.write(UC_ARM_REG_S0 + static_cast<int>(n), bits);
+  impl_->invalidate_idle();
+}
+
+const std::map<unsigned, std::uint64_t>& Machine::exception_entries() const { return impl_->entries; }
+
+void Machine::on_exception(std::function<void(const ExceptionEvent&)> observer) {
+  impl_->exception_observer = std::move(observer);
+}
+
+void Machine::on_primask(std::function<void(const Level&)> observer) {
+  impl_->primask_observer = std::move(observer);
+}
+
+EventScheduler& Machine::scheduler() { return impl_->scheduler; }
+
+SystemControl& Machine::system_control() { return impl_->scs; }
+
+InterruptLines& Machine::interrupt_lines() { return impl_->scs; }
+
+}  // namespace korvel::emu

@@ -1,0 +1,244 @@
+// The machine's insides, shared by the files that implement it, one
+// concern each (the file that defines each group is named above it). The
+// parts share one state, grouped here by the part that owns it; no part
+// keeps a copy of another's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "code_flags.hpp"
+#include "engine.hpp"
+#include "idle_skip.hpp"
+#include "instruction_counts.hpp"
+#include "korvel/emu/event_scheduler.hpp"
+#include "korvel/emu/hex.hpp"
+#include "korvel/emu/machine.hpp"
+#include "korvel/emu/system_control.hpp"
+#include "korvel/emu_private/thumb_decode.hpp"
+
+namespace korvel::emu {
+
+// Architectural bits the parts share.
+inline constexpr std::uint32_t kXpsrThumb = 1U << 24U;
+inline constexpr std::uint32_t kXpsrAlign = 1U << 9U;  // the stacked xPSR: the frame was realigned
+inline constexpr std::uint32_t kControlSpsel = 1U << 1U;
+inline constexpr std::uint32_t kControlFpca = 1U << 2U;
+
+// UFSR bits (CFSR[31:16]).
+inline constexpr std::uint32_t kUfsrUndefinstr = 1U << 0U;
+inline constexpr std::uint32_t kUfsrInvstate = 1U << 1U;
+inline constexpr std::uint32_t kUfsrInvpc = 1U << 2U;
+inline constexpr std::uint32_t kUfsrNocp = 1U << 3U;
+inline constexpr std::uint32_t kUfsrUnaligned = 1U << 8U;
+
+// The one shape of a fault report's message (see fault_report.hpp): what
+// was attempted, the PC, and why it was refused.
+inline std::string fault_message(const std::string& what, std::uint32_t pc, const std::string& why) {
+  return what + " (PC " + format_hex(pc) + "): " + why;
+}
+inline std::string fp_denied_message(std::uint32_t pc) {
+  return fault_message("floating-point instruction", pc,
+                       "CPACR denies access to CP10/CP11; the chip would take a UsageFault (NOCP)");
+}
+
+// Why the code hook stopped the engine.
+enum class StopCause { None, Interrupt, TimeReached, Check, Poll, Requested, Breakpoint, Step, Fault, Lockup };
+
+struct Machine::Impl {
+  using Idle = IdleSkipState::Phase;
+  static constexpr auto kArmDelay = IdleSkipState::kArmDelay;
+  static constexpr auto kCandidateWindow = IdleSkipState::kCandidateWindow;
+  static constexpr auto kMaxFailures = IdleSkipState::kMaxFailures;
+  static constexpr auto kIoReadLimit = IdleSkipState::kIoReadLimit;
+  static constexpr unsigned kMaskedContext = ContextCounts::kMasked;
+
+  explicit Impl(MachineOptions o);
+
+
+  // --- power_on.cpp: building the machine, power-on reset ------------------
+  void open_engine();
+  void power_on();
+  void rebuild_flags(std::uint32_t from, std::uint32_t to);
+
+  // --- memory_bus.cpp: RAM banks, regions, peripheral dispatch -------------
+  struct Region {
+    Impl* machine = nullptr;
+    Peripheral* peripheral = nullptr;
+    std::uint32_t base = 0;
+  };
+  // One bus access, remembered so that a callback the engine fires again
+  // for the same access reaches the model once.
+  struct Access {
+    std::uint64_t instruction_number;
+    std::uint32_t address;
+    bool write;
+    std::uint32_t value;
+  };
+  // A RAM bank: where it starts in `ram`.
+  struct Bank {
+    Impl* machine;
+    std::uint32_t index;
+  };
+  static std::uint64_t ram_read(uc_engine*, std::uint64_t offset, unsigned size, void* user);
+  static void ram_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
+  void map_sram_for_code();
+  static void on_sram_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user);
+  static bool on_sram_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user);
+  static std::uint32_t ram_index(std::uint32_t address);
+  std::uint8_t* host_ram(std::uint32_t address, unsigned size);
+  void map_region(Peripheral& p);
+  static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user);
+  static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
+  const Access* repeated(std::uint32_t address, bool write) const;
+  void remember(std::uint32_t address, bool write, std::uint32_t value);
+  std::uint32_t bus_read(Region& r, std::uint32_t offset, unsigned size);
+  void bus_write(Region& r, std::uint32_t offset, unsigned size, std::uint32_t value);
+  bool unaligned(bool write);
+  static bool on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user);
+  void record_fault(std::uint32_t pc, std::uint32_t address, unsigned width, bool write, std::string message);
+  bool write_word(std::uint32_t address, std::uint32_t v);
+  bool read_word(std::uint32_t address, std::uint32_t& v);
+
+  // --- exceptions.cpp: entry, return, faults, lockup, priorities, masks ----
+  unsigned takeable_now() const;
+  int execution_priority() const;
+  void recheck_mask(MaskKind kind);
+  void refresh_masks(bool current_instruction_counted);
+  void fp_granted();
+  void check_fp_use();
+  static void on_intr(uc_engine*, std::uint32_t intno, void* user);
+  void interrupt(std::uint32_t intno);
+  void park_at_returning_instruction();
+  void take_synchronous(unsigned e, std::uint32_t return_pc);
+  void usage_fault(std::uint32_t ufsr, std::uint32_t pc);
+  void escalate(std::uint32_t pc);
+  bool enter(unsigned e);
+  void exception_return(std::uint32_t exc_return);
+  bool wake_from_sleep() const;
+
+  // --- instruction_counts.cpp: counts by context, masked windows -----------
+  void set_primask_state(bool pm, bool current_instruction_counted);
+  void update_context();
+
+  // --- idle_skip.cpp: loop heads, proofs, bulk skips -----------------------
+  // The instructions of the pass being proved, in the order they ran.
+  void trace_pc(std::uint32_t pc) {
+    if (skip.trace_length < skip.trace.size()) {
+      skip.trace[skip.trace_length++] = pc;
+    } else {
+      skip.activity = true;  // too long to prove
+    }
+  }
+  void read_regs(RegSet& out, bool fp) const;
+  RegisterUse register_use_at(std::uint32_t pc) const;
+  bool register_liveness(std::uint16_t& live, std::uint16_t& dead) const;
+  void choose_checked(Proof& p, bool all) const;
+  bool registers_agree(const Proof& p) const;
+  void flag_head(std::uint32_t pc, bool on);
+  bool proof_at(std::uint32_t pc) const;
+  void set_head(std::uint32_t pc);
+  void clear_head();
+  void clear_proofs();
+  void restart_pass_log();
+  void take_snapshot();
+  void begin_idle_watch();
+  void start_candidate(std::uint32_t pc);
+  void idle_housekeeping(std::uint32_t pc);
+  void at_loop_head(std::uint32_t pc);
+  void visit_head();
+  bool same_as_snapshot();
+  bool store_proof();
+  bool same_io_reads(const Proof& p) const;
+  bool io_reads_hold(const std::vector<IoRead>& reads) const;
+  bool reuse_proof(std::uint32_t pc);
+  bool skip_passes();
+  void advance_passes(const Proof& p, std::uint64_t k);
+  void invalidate_idle();
+
+  // --- run_loop.cpp: the code hook, the run loop ---------------------------
+  static void on_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
+  void stop(StopCause why);
+  void attend(std::uint32_t pc, std::uint8_t f);
+  void recompute_attention();
+  void dispatch_events();
+  StopReason run(Time until, const std::function<bool()>* condition, Time check_every, bool single_step);
+  void settle_last_instruction();
+
+  // --- state -----------------------------------------------------------------
+  MachineOptions options;
+  Engine engine;
+
+  // memory
+  std::vector<std::uint8_t> flash;
+  std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(kSramSize + kCcmSize, 0U);  // SRAM, then CCM RAM
+  std::span<std::uint8_t> sram{ram.data(), kSramSize};
+  std::span<std::uint8_t> ccm{ram.data() + kSramSize, kCcmSize};
+  Bank sram_bank{this, 0};
+  Bank ccm_bank{this, kSramSize};
+  bool sram_code = false;        // SRAM mapped as memory, for code in it
+  bool fetch_from_sram = false;  // the engine stopped at code in SRAM
+  std::vector<std::uint8_t> insn_flags;  // per halfword of flash: code_flags.hpp
+  std::vector<std::unique_ptr<Region>> regions;
+  std::array<Access, 16> accesses{};
+  unsigned access_count = 0;
+
+  // time and the run loop
+  EventScheduler scheduler;
+  SystemControl scs{scheduler};
+  Time* now = nullptr;
+  std::uint32_t core_hz = 8'000'000U;
+  Time ticks_per_instruction = ticks_per_cycle(8'000'000U);
+  Time last_instruction_ticks = 0;  // of the instruction last hooked, added when the next one starts
+  Time attention = 0;               // the code hook looks closer from this time on
+  Time stop_time = kNever;
+  Time check_time = kNever;
+  Time poll_time = kNever;
+  Time poll_every = 0;
+  Time request_poll_interval = 200U * (kTicksPerSecond / 1'000'000U);
+  std::function<bool()> poll;
+  std::atomic<bool> stop_requested{false};
+  bool notified = false;
+  bool condition_active = false;
+  std::uint64_t instruction_number = 0;  // of the instruction last hooked
+  std::uint64_t hooks_before = 0;
+  std::uint64_t run_start_instruction = 0;
+  std::uint32_t last_pc = 0;
+  std::uint32_t resume_pc = 0;
+  bool resume_passes_break = true;  // the first instruction at resume_pc runs even at a breakpoint
+  StopCause stop_cause = StopCause::None;
+  bool step_mode = false;
+  bool step_masks_interrupts = false;  // step(StepOptions{.take_interrupts = false}) in progress
+  std::vector<std::uint32_t> breakpoints;
+
+  // exceptions and masks
+  std::uint8_t mask_recheck = kNoMask;
+  bool irq_check = true;
+  bool primask_value = false;
+  std::uint32_t basepri_value = 0;
+  bool faultmask_value = false;
+  bool fp_ok = false;
+  bool sleeping_now = false;
+  std::map<unsigned, std::uint64_t> entries;
+  std::function<void(const ExceptionEvent&)> exception_observer;
+  std::function<void(const Level&)> primask_observer;
+
+  // faults
+  std::optional<FaultReport> fault;
+  bool pending_fault = false;
+  bool cpu_error = false;
+  bool lockup = false;
+  std::uint32_t lockup_pc = 0;
+
+  ContextCounts counts;
+  IdleSkipState skip{ram};
+};
+
+}  // namespace korvel::emu

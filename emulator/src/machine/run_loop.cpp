@@ -1,0 +1,387 @@
+// The run loop: the per-instruction code hook (time, counts, the flags of
+// the instruction), the closer look it takes when something is due, and
+// the loop around the engine's runs that takes exceptions, sleeps in WFI,
+// dispatches events and returns for the reasons a run stops.
+#include "machine_impl.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "korvel/emu/hex.hpp"
+
+namespace korvel::emu {
+
+void Machine::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  Impl& m = *static_cast<Impl*>(user);
+  *m.now += m.last_instruction_ticks;
+  m.last_instruction_ticks = m.ticks_per_instruction;
+  ++*m.counts.current;
+  m.counts.last_counted = m.counts.current;
+  ++m.instruction_number;
+  m.last_pc = static_cast<std::uint32_t>(address);
+  const std::uint64_t off = address - kFlashBase;
+  const std::uint8_t f = off < kFlashSize ? m.insn_flags[off >> 1U] : kFlagOutside;
+  if (m.skip.tracing) {
+    m.trace_pc(static_cast<std::uint32_t>(address));
+  }
+  if (f != 0U || *m.now >= m.attention) {
+    m.attend(static_cast<std::uint32_t>(address), f);
+  }
+}
+
+void Machine::Impl::stop(StopCause why) {
+  if (stop_cause == StopCause::None) {
+    stop_cause = why;
+  }
+  attention = 0;
+  engine.stop();
+}
+
+void Machine::Impl::attend(std::uint32_t pc, std::uint8_t f) {
+  if (stop_cause != StopCause::None) {
+    // A stop is on its way (deferred to the end of an IT block), or one
+    // asked for in the interrupt hook was lost by the engine: ask again.
+    engine.stop();
+    return;
+  }
+  if ((f & kFlagOutside) != 0U) {
+    skip.activity = true;  // code outside flash may change under a proof
+    f = 0;
+    std::array<std::uint16_t, 2> insn{};
+    if (engine.read_memory(pc, insn.data(), 4) || engine.read_memory(pc, insn.data(), 2)) {
+      f = static_cast<std::uint8_t>((static_cast<unsigned>(mask_kind(insn[0], insn[1])) << kMaskShift) |
+                                    (fp_instruction(insn[0], insn[1]) ? kFlagFpInsn : 0U));
+    }
+    if (std::find(breakpoints.begin(), breakpoints.end(), pc) != breakpoints.end()) {
+      f = static_cast<std::uint8_t>(f | kFlagBreak);
+    }
+  }
+  if (mask_recheck != kNoMask) {
+    const auto kind = static_cast<MaskKind>(mask_recheck);
+    mask_recheck = kNoMask;
+    recheck_mask(kind);
+  }
+  if (step_mode) {
+    if (instruction_number > run_start_instruction + 1U) {
+      stop(StopCause::Step);
+      return;
+    }
+  }
+  if ((f & kFlagBreak) != 0U &&
+      !(resume_passes_break && pc == resume_pc && instruction_number == run_start_instruction + 1U)) {
+    stop(StopCause::Breakpoint);
+    return;
+  }
+  if ((f & kFlagMaskField) != 0U) {
+    mask_recheck = static_cast<std::uint8_t>((f & kFlagMaskField) >> kMaskShift);
+  }
+  if (pending_fault) {
+    stop(StopCause::Fault);
+    return;
+  }
+  if ((f & kFlagFpInsn) != 0U && !fp_ok) {
+    if (scs.fp_access()) {
+      fp_granted();
+    } else {
+      cpu_error = true;
+      record_fault(pc, 0, 0, false, fp_denied_message(pc));
+      stop(StopCause::Fault);
+      return;
+    }
+  }
+  if ((f & kFlagLoopHead) != 0U) {
+    at_loop_head(pc);
+  }
+  if (*now >= scheduler.next_time()) {
+    dispatch_events();
+  }
+  if (irq_check) {
+    irq_check = false;
+    if (takeable_now() != 0U) {
+      stop(StopCause::Interrupt);
+      return;
+    }
+  }
+  if (*now >= stop_time) {
+    stop(StopCause::TimeReached);
+    return;
+  }
+  if (*now >= check_time) {
+    stop(StopCause::Check);
+    return;
+  }
+  if (*now >= poll_time) {
+    stop(StopCause::Poll);
+    return;
+  }
+  if (stop_requested.load(std::memory_order_relaxed) || (notified && condition_active)) {
+    stop(StopCause::Requested);
+    return;
+  }
+  idle_housekeeping(pc);
+  recompute_attention();
+}
+
+void Machine::Impl::recompute_attention() {
+  Time a = std::min({scheduler.next_time(), stop_time, check_time, poll_time});
+  if (skip.idle == Idle::Waiting) {
+    a = std::min(a, skip.arm_time);
+  } else if (skip.idle == Idle::Candidate || skip.idle == Idle::Proven) {
+    a = std::min(a, skip.candidate_deadline);
+  }
+  if (mask_recheck != kNoMask || irq_check || pending_fault || step_mode) {
+    a = 0;
+  }
+  // Poll the cross-thread stop flag now and then.
+  a = std::min(a, *now + request_poll_interval);
+  attention = a;
+}
+
+void Machine::Impl::dispatch_events() {
+  if (scheduler.dispatch_until(*now) != 0U && skip.pass_pure_reads) {
+    skip.activity = true;  // a proof that read peripherals ends at an event the core may see
+  }
+}
+
+StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition, Time check_every, bool single_step) {
+  stop_time = until;
+  const Time check_period = condition != nullptr ? std::max<Time>(check_every, 1U) : 0U;
+  check_time = condition != nullptr ? *now + check_period : kNever;
+  condition_active = condition != nullptr;
+  auto finish = [&](StopReason r) {
+    stop_time = kNever;
+    check_time = kNever;
+    condition_active = false;
+    notified = false;
+    return r;
+  };
+  if (condition != nullptr && (*condition)()) {
+    return finish(StopReason::Condition);
+  }
+  bool stepped = false;
+  // The instruction the run starts at executes even at a breakpoint (the
+  // way to go on from one); the first of a handler entered meanwhile stops.
+  resume_passes_break = true;
+  for (;;) {
+    if (fault) {
+      return finish(cpu_error ? StopReason::CpuError : StopReason::BusError);
+    }
+    if (lockup) {
+      return finish(StopReason::Halted);
+    }
+    if (*now >= scheduler.next_time()) {
+      dispatch_events();
+    }
+    if (stop_requested.exchange(false)) {
+      notified = false;
+      return finish(StopReason::StopRequested);
+    }
+    if (notified) {
+      notified = false;
+      if (condition != nullptr && (*condition)()) {
+        return finish(StopReason::Condition);
+      }
+    }
+    if (*now >= poll_time) {
+      poll_time = poll ? *now + poll_every : kNever;
+      if (poll && poll()) {
+        return finish(StopReason::StopRequested);
+      }
+    }
+    if (*now >= check_time) {
+      check_time = *now + check_period;
+      if ((*condition)()) {
+        return finish(StopReason::Condition);
+      }
+    }
+    if (*now >= stop_time) {
+      return finish(StopReason::TimeReached);
+    }
+    refresh_masks(false);
+    irq_check = false;
+    if (const unsigned e = takeable_now(); e != 0U) {
+      sleeping_now = false;
+      if (!enter(e)) {
+        if (lockup) {
+          return finish(StopReason::Halted);
+        }
+        continue;
+      }
+      resume_passes_break = false;
+      if (single_step) {
+        return finish(StopReason::Step);
+      }
+      continue;
+    }
+    if (sleeping_now) {
+      if (wake_from_sleep()) {
+        sleeping_now = false;
+        continue;
+      }
+      const Time t = std::min({scheduler.next_time(), stop_time, check_time, poll_time});
+      if (t == kNever) {
+        return finish(StopReason::Halted);
+      }
+      *now = std::max(*now, t);
+      continue;
+    }
+    if (single_step && stepped) {
+      return finish(StopReason::Step);
+    }
+    stop_cause = StopCause::None;
+    step_mode = single_step;
+    run_start_instruction = instruction_number;
+    resume_pc = engine.read(UC_ARM_REG_PC);
+    hooks_before = instruction_number;
+    recompute_attention();
+    const uc_err err = engine.start(resume_pc);
+    settle_last_instruction();
+    if (!fp_ok) {
+      check_fp_use();
+    }
+    step_mode = false;
+    const StopCause why = stop_cause;
+    stop_cause = StopCause::None;
+    if (err != UC_ERR_OK && fetch_from_sram) {
+      fetch_from_sram = false;
+      map_sram_for_code();
+      continue;
+    }
+    if (err != UC_ERR_OK) {
+      if (!fault) {
+        if (err == UC_ERR_INSN_INVALID) {
+          usage_fault(kUfsrUndefinstr, engine.read(UC_ARM_REG_PC));
+          stop_cause = StopCause::None;
+          continue;
+        }
+        const std::uint32_t pc = engine.read(UC_ARM_REG_PC);
+        record_fault(pc, 0, 0, false, fault_message("engine run", pc, std::string("stopped: ") + uc_strerror(err)));
+        cpu_error = true;
+      }
+      continue;
+    }
+    switch (why) {
+      case StopCause::Breakpoint:
+        return finish(StopReason::Breakpoint);
+      case StopCause::Step:
+        return finish(StopReason::Step);
+      case StopCause::Lockup:
+        return finish(StopReason::Halted);
+      case StopCause::None: {
+        // The engine returned by itself: WFI.
+        std::uint16_t insn = 0;
+        const std::uint32_t pc = engine.read(UC_ARM_REG_PC);
+        if (engine.read_memory(pc - 2U, &insn, 2) && insn == 0xBF30U) {
+          sleeping_now = true;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (single_step) {
+      stepped = true;
+      if (why != StopCause::Interrupt) {
+        return finish(StopReason::Step);
+      }
+    }
+  }
+}
+
+// After uc_emu_start: the last hooked instruction ran unless the engine
+// stopped in front of it.
+void Machine::Impl::settle_last_instruction() {
+  if (instruction_number == hooks_before) {
+    return;
+  }
+  if (engine.read(UC_ARM_REG_PC) == last_pc && !lockup) {
+    --*counts.last_counted;
+    --instruction_number;
+    last_instruction_ticks = 0;
+    return;
+  }
+  *now += last_instruction_ticks;
+  last_instruction_ticks = 0;
+}
+
+RunResult Machine::run_until_time(Time when) {
+  const StopReason r = impl_->run(when, nullptr, 0, false);
+  return RunResult{r, now(), reg(CoreReg::PC)};
+}
+
+RunResult Machine::run_for(Time duration) { return run_until_time(now() + duration); }
+
+RunResult Machine::run_until(const std::function<bool()>& condition, Time timeout, Time check_every) {
+  const StopReason r = impl_->run(now() + timeout, &condition, check_every, false);
+  return RunResult{r, now(), reg(CoreReg::PC)};
+}
+
+RunResult Machine::step() {
+  const StopReason r = impl_->run(kNever, nullptr, 0, true);
+  return RunResult{r, now(), reg(CoreReg::PC)};
+}
+
+RunResult Machine::step(StepOptions options) {
+  struct Masking {
+    explicit Masking(bool& flag, bool on) : flag_(flag) { flag_ = on; }
+    ~Masking() { flag_ = false; }
+    Masking(const Masking&) = delete;
+    Masking& operator=(const Masking&) = delete;
+    bool& flag_;
+  } masking(impl_->step_masks_interrupts, !options.take_interrupts);
+  return step();
+}
+
+void Machine::hold(Time duration) {
+  Impl& m = *impl_;
+  const Time end = *m.now + duration;
+  while (m.scheduler.next_time() <= end) {
+    *m.now = std::max(*m.now, m.scheduler.next_time());
+    m.scheduler.dispatch_until(*m.now);
+  }
+  *m.now = end;
+  m.invalidate_idle();
+  m.irq_check = true;
+  m.attention = 0;
+}
+
+void Machine::request_stop() { impl_->stop_requested.store(true); }
+
+void Machine::set_poll(std::function<bool()> poll, Time every) {
+  impl_->poll = std::move(poll);
+  impl_->poll_every = std::max<Time>(every, 1U);
+  impl_->poll_time = impl_->poll ? now() + impl_->poll_every : kNever;
+}
+
+void Machine::add_breakpoint(std::uint32_t address) {
+  const std::uint32_t a = address & ~1U;
+  if (a - kFlashBase < kFlashSize) {
+    impl_->insn_flags[(a - kFlashBase) >> 1U] |= kFlagBreak;
+  }
+  impl_->breakpoints.push_back(a);
+  impl_->invalidate_idle();
+}
+
+void Machine::remove_breakpoint(std::uint32_t address) {
+  const std::uint32_t a = address & ~1U;
+  auto& bps = impl_->breakpoints;
+  bps.erase(std::remove(bps.begin(), bps.end(), a), bps.end());
+  if (a - kFlashBase < kFlashSize) {
+    impl_->insn_flags[(a - kFlashBase) >> 1U] &= static_cast<std::uint8_t>(~kFlagBreak);
+  }
+}
+
+void Machine::clear_breakpoints() {
+  for (std::uint32_t a : std::vector<std::uint32_t>(impl_->breakpoints)) {
+    remove_breakpoint(a);
+  }
+}
+
+void Machine::notify() {
+  if (impl_->condition_active) {
+    impl_->notified = true;
+    impl_->attention = 0;
+  }
+}
+
+}  // namespace korvel::emu

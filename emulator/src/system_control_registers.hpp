@@ -1,0 +1,67 @@
+// The system control space's register offsets and bits, shared by its
+// register map (system_control.cpp), the NVIC (nvic.cpp) and SysTick
+// (systick.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "korvel/emu/peripheral.hpp"
+#include "korvel/emu/system_control.hpp"
+
+namespace korvel::emu::scs {
+
+using namespace exception;
+
+
+inline constexpr std::uint32_t kSysTickCsr = 0x010U;
+inline constexpr std::uint32_t kSysTickRvr = 0x014U;
+inline constexpr std::uint32_t kSysTickCvr = 0x018U;
+inline constexpr std::uint32_t kIser = 0x100U;
+inline constexpr std::uint32_t kIcer = 0x180U;
+inline constexpr std::uint32_t kIspr = 0x200U;
+inline constexpr std::uint32_t kIcpr = 0x280U;
+inline constexpr std::uint32_t kIabr = 0x300U;
+inline constexpr std::uint32_t kIpr = 0x400U;
+inline constexpr std::uint32_t kIprEnd = kIpr + 240U;
+inline constexpr std::uint32_t kCpuidOff = 0xD00U;
+inline constexpr std::uint32_t kIcsr = 0xD04U;
+inline constexpr std::uint32_t kVtor = 0xD08U;
+inline constexpr std::uint32_t kAircr = 0xD0CU;
+inline constexpr std::uint32_t kScr = 0xD10U;
+inline constexpr std::uint32_t kCcr = 0xD14U;
+inline constexpr std::uint32_t kShpr = 0xD18U;
+inline constexpr std::uint32_t kShprEnd = 0xD24U;
+inline constexpr std::uint32_t kShcsr = 0xD24U;
+inline constexpr std::uint32_t kCfsr = 0xD28U;
+inline constexpr std::uint32_t kHfsr = 0xD2CU;
+inline constexpr std::uint32_t kCpacr = 0xD88U;
+inline constexpr std::uint32_t kIctr = 0x004U;
+inline constexpr std::uint32_t kStir = 0xF00U;
+
+inline constexpr std::uint32_t kCsrEnable = 1U << 0U;
+inline constexpr std::uint32_t kCsrTickint = 1U << 1U;
+inline constexpr std::uint32_t kCsrClksource = 1U << 2U;
+inline constexpr std::uint32_t kCsrCountflag = 1U << 16U;
+
+inline constexpr std::uint32_t kIcsrNmiPendSet = 1U << 31U;
+inline constexpr std::uint32_t kIcsrPendSvSet = 1U << 28U;
+inline constexpr std::uint32_t kIcsrPendSvClr = 1U << 27U;
+inline constexpr std::uint32_t kIcsrPendStSet = 1U << 26U;
+inline constexpr std::uint32_t kIcsrPendStClr = 1U << 25U;
+inline constexpr std::uint32_t kIcsrReadOnly = (1U << 23U) | (1U << 22U) | (0x1FFU << 12U) | (1U << 11U) | 0x1FFU;
+
+// SHCSR: active and pended bits by exception, and the fault enables.
+inline constexpr std::uint32_t kShcsrEnables = (1U << 16U) | (1U << 17U) | (1U << 18U);
+
+inline AccessError refuse(std::string_view reg, const std::string& text) {
+  return AccessError{"SCS " + std::string(reg) + ": " + text};
+}
+
+inline bool is_system_configurable(unsigned e) {
+  return e == kMemManage || e == kBusFault || e == kUsageFault || e == kSvCall || e == kDebugMonitor ||
+         e == kPendSv || e == kSysTick;
+}
+
+}  // namespace korvel::emu::scs
