@@ -1,8 +1,9 @@
 // Board emulator benchmark.
 //
 //   korvel_bench <korvel_chunk.elf> <korvel_byte.elf> [--quick]
-//   korvel_bench <image.elf>... --profile-load   (only the loaded run with
-//                                                  the skip, for a profiler)
+//   korvel_bench <image.elf>... --profile-load [--load-seconds S]
+//                                  (only the loaded run with the skip, S board
+//                                   seconds, default 2, for a profiler)
 //
 // For each image, on one core, side by side in one run:
 // - board seconds per wall second for an idle board and for a board under
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -151,11 +153,19 @@ int main(int argc, char** argv) {
   std::vector<const char*> images;
   bool quick = false;
   bool profile = false;
+  double profile_seconds = 2.0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--profile-load") == 0) {
       profile = true;
+    } else if (std::strcmp(argv[i], "--load-seconds") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      profile_seconds = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(profile_seconds > 0.0 && profile_seconds <= 3600.0)) {
+        std::fprintf(stderr, "korvel_bench: --load-seconds takes board seconds in (0, 3600], not \"%s\"\n", argv[i]);
+        return 2;
+      }
     } else {
       images.push_back(argv[i]);
     }
@@ -167,7 +177,7 @@ int main(int argc, char** argv) {
   if (profile) {
     // Only the loaded run with the skip, for a profiler.
     for (const char* image : images) {
-      const LoadFigures f = load_run(image, true, 2.0);
+      const LoadFigures f = load_run(image, true, profile_seconds);
       std::printf("%s: %.2f board s per wall s under load; executed %llu (handlers %llu), skipped %llu\n", image,
                   f.run.rate(), static_cast<unsigned long long>(f.total - f.skipped),
                   static_cast<unsigned long long>(f.irq_instructions), static_cast<unsigned long long>(f.skipped));
