@@ -14,6 +14,29 @@
 #include "korvel/emu/hex.hpp"
 
 namespace korvel::emu {
+namespace {
+
+// The engine's RAM accesses are 1, 2, 4 or 8 bytes: copies of a fixed
+// size, which compile to one move each.
+std::uint64_t load_le(const std::uint8_t* p, unsigned size) {
+  switch (size) {
+    case 1: return *p;
+    case 2: { std::uint16_t v; std::memcpy(&v, p, 2); return v; }
+    case 4: { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
+    default: { std::uint64_t v; std::memcpy(&v, p, 8); return v; }
+  }
+}
+
+void store_le(std::uint8_t* p, unsigned size, std::uint64_t value) {
+  switch (size) {
+    case 1: *p = static_cast<std::uint8_t>(value); return;
+    case 2: { const auto v = static_cast<std::uint16_t>(value); std::memcpy(p, &v, 2); return; }
+    case 4: { const auto v = static_cast<std::uint32_t>(value); std::memcpy(p, &v, 4); return; }
+    default: std::memcpy(p, &value, 8); return;
+  }
+}
+
+}  // namespace
 
 // While the idle skip proves a loop pass, RAM accesses also go to its log.
 std::uint64_t Machine::Impl::ram_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
@@ -23,9 +46,7 @@ std::uint64_t Machine::Impl::ram_read(uc_engine*, std::uint64_t offset, unsigned
   if (m.skip.tracing) {
     m.skip.pass_log.read(i, size);
   }
-  std::uint64_t v = 0;
-  std::memcpy(&v, m.ram.data() + i, std::min<std::size_t>(size, sizeof v));
-  return v;
+  return load_le(m.ram.data() + i, size);
 }
 
 void Machine::Impl::ram_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
@@ -35,7 +56,7 @@ void Machine::Impl::ram_write(uc_engine*, std::uint64_t offset, unsigned size, s
   if (m.skip.tracing) {
     m.skip.pass_log.write(i, size);
   }
-  std::memcpy(m.ram.data() + i, &value, std::min<std::size_t>(size, sizeof value));
+  store_le(m.ram.data() + i, size, value);
 }
 
 // Code runs from SRAM (a debugger or a test put it there): from now on
