@@ -105,6 +105,10 @@ struct IdleSkipState {
   unsigned failures = 0;
   bool activity = true;  // something happened that a pass proved now may not repeat
   bool tracing = false;  // a pass is being proved: the hooks log what it does
+  // Whether the pass being proved is still worth logging: once something
+  // happened that no proof allows (activity), the pass fails at its end
+  // whatever it does, and the next snapshot starts the log again.
+  bool logging() const { return tracing && !activity; }
   std::array<std::uint32_t, 1024> trace{};
   std::size_t trace_length = 0;
   PassLog pass_log;

@@ -43,7 +43,7 @@ std::uint64_t Machine::Impl::ram_read(uc_engine*, std::uint64_t offset, unsigned
   const Bank& b = *static_cast<const Bank*>(user);
   Impl& m = *b.machine;
   const auto i = b.index + static_cast<std::uint32_t>(offset);
-  if (m.skip.tracing) {
+  if (m.skip.logging()) {
     m.skip.pass_log.read(i, size);
   }
   return load_le(m.ram.data() + i, size);
@@ -53,7 +53,7 @@ void Machine::Impl::ram_write(uc_engine*, std::uint64_t offset, unsigned size, s
   const Bank& b = *static_cast<const Bank*>(user);
   Impl& m = *b.machine;
   const auto i = b.index + static_cast<std::uint32_t>(offset);
-  if (m.skip.tracing) {
+  if (m.skip.logging()) {
     m.skip.pass_log.write(i, size);
   }
   store_le(m.ram.data() + i, size, value);
@@ -81,14 +81,14 @@ void Machine::Impl::map_sram_for_code() {
 
 void Machine::Impl::on_sram_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
   Impl& m = *static_cast<Impl*>(user);
-  if (m.skip.tracing) {
+  if (m.skip.logging()) {
     m.skip.pass_log.read(static_cast<std::uint32_t>(address) - kSramBase, static_cast<unsigned>(size));
   }
 }
 
 bool Machine::Impl::on_sram_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
   Impl& m = *static_cast<Impl*>(user);
-  if (m.skip.tracing) {
+  if (m.skip.logging()) {
     m.skip.pass_log.write(static_cast<std::uint32_t>(address) - kSramBase, static_cast<unsigned>(size));
   }
   return true;
@@ -171,7 +171,7 @@ std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned 
   const std::uint32_t v = std::get<std::uint32_t>(res);
   if (r.peripheral->read_is_pure(offset)) {
     skip.pass_pure_reads = true;
-    if (skip.tracing) {
+    if (skip.logging()) {
       if (skip.io_reads.size() < kIoReadLimit) {
         skip.io_reads.push_back(IoRead{r.peripheral, offset, size, v});
       } else {

@@ -26,7 +26,7 @@ void Machine::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t, vo
   m.last_pc = pc;
   const std::uint32_t off = pc - kFlashBase;
   const std::uint8_t f = off < kFlashSize ? m.insn_flags.data()[off >> 1U] : kFlagOutside;
-  if (m.skip.tracing) {
+  if (m.skip.logging()) {
     m.trace_pc(pc);
   }
   if (f != 0U || t >= m.attention) {
