@@ -173,7 +173,7 @@ std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned 
     skip.pass_pure_reads = true;
     if (skip.logging()) {
       if (skip.io_reads.size() < kIoReadLimit) {
-        skip.io_reads.push_back(IoRead{r.peripheral, offset, size, v});
+        skip.io_reads.push_back(IoRead{r.peripheral, offset, size, v, kAllBits, skip.trace_length - 1U});
       } else {
         skip.activity = true;
       }
