@@ -1,5 +1,7 @@
 #include "bench_options.hpp"
 
+#include <cstdlib>
+
 namespace korvel::bench {
 
 std::variant<Options, std::string> parse_options(std::span<const std::string_view> args) {
@@ -14,6 +16,15 @@ std::variant<Options, std::string> parse_options(std::span<const std::string_vie
       o.quick = true;
     } else if (arg == "--profile-load") {
       o.profile_load = true;
+    } else if (arg == "--load-seconds") {
+      // Board seconds of the profiling run, in (0, 3600].
+      const std::string text = i + 1 < args.size() ? std::string(args[++i]) : std::string();
+      char* end = nullptr;
+      const double seconds = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(seconds > 0.0 && seconds <= 3600.0)) {
+        return "--load-seconds takes board seconds in (0, 3600], not \"" + text + "\"";
+      }
+      o.load_seconds = seconds;
     } else if (arg == "--report") {
       if (i + 1 >= args.size() || args[i + 1].empty()) {
         return std::string("--report needs a directory");
@@ -36,7 +47,7 @@ std::variant<Options, std::string> parse_options(std::span<const std::string_vie
 
 std::string usage() {
   return R"(Usage: korvel_bench [--quick] [--report DIR] IMAGE.elf...
-       korvel_bench --profile-load IMAGE.elf...
+       korvel_bench --profile-load [--load-seconds S] IMAGE.elf...
 
 Runs each korvel firmware image (korvel_chunk.elf, korvel_byte.elf) in the
 board emulator, side by side in one run on one core, and prints:
@@ -53,6 +64,7 @@ Wall times vary with the machine; the instruction counts do not.
                    DIR/bench-figures.tsv; bench/plot_report.py draws
                    DIR/bench-report.png from them)
   --profile-load   only the loaded run with the skip, for a profiler
+  --load-seconds S board seconds of that run (default 2)
   -h, --help       this text
 )";
 }

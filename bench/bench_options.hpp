@@ -15,6 +15,7 @@ struct Options {
   std::vector<std::filesystem::path> images;
   bool quick = false;                             // shorter runs
   bool profile_load = false;                      // only the loaded run with the skip, for a profiler
+  double load_seconds = 2.0;                      // board seconds of that run
   std::optional<std::filesystem::path> report;    // directory for the Markdown report and its plot data
   bool help = false;
 };

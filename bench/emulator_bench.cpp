@@ -1,8 +1,9 @@
 // Board emulator benchmark.
 //
 //   korvel_bench <korvel_chunk.elf> <korvel_byte.elf> [--quick] [--report DIR]
-//   korvel_bench <image.elf>... --profile-load   (only the loaded run with
-//                                                  the skip, for a profiler)
+//   korvel_bench <image.elf>... --profile-load [--load-seconds S]
+//                                  (only the loaded run with the skip, S board
+//                                   seconds, default 2, for a profiler)
 //
 // See bench_options.cpp for the command line, bench_report.hpp for the
 // report.
@@ -170,7 +171,7 @@ int run(const korvel::bench::Options& options) {
   if (profile) {
     // Only the loaded run with the skip, for a profiler.
     for (const char* image : images) {
-      const LoadFigures f = load_run(image, true, 2.0);
+      const LoadFigures f = load_run(image, true, options.load_seconds);
       std::printf("%s: %.2f board s per wall s under load; executed %llu (handlers %llu), skipped %llu\n", image,
                   f.run.rate(), static_cast<unsigned long long>(f.total - f.skipped),
                   static_cast<unsigned long long>(f.irq_instructions), static_cast<unsigned long long>(f.skipped));

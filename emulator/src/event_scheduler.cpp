@@ -1,6 +1,7 @@
 #include "korvel/emu/event_scheduler.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace korvel::emu {
@@ -14,11 +15,23 @@ Scheduler::Id EventScheduler::at_quiet(Time when, std::function<void()> action) 
 }
 
 Scheduler::Id EventScheduler::schedule(Time when, std::function<void()> action, bool quiet) {
-  const Id id = next_id_++;
+  std::uint32_t slot = 0;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    if (slots_.size() > kSlotMask) {
+      throw std::length_error("event scheduler: more than 2^20 events pending at once");
+    }
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  const Id id = (next_order_++ << kSlotBits) | slot;
+  slots_[slot].id = id;
+  slots_[slot].run = std::move(action);
   const bool earliest = heap_.empty() || when < heap_.front().when;
-  heap_.push_back({when, id});
+  heap_.push_back({when, id, quiet});
   std::push_heap(heap_.begin(), heap_.end(), later);
-  actions_.emplace(id, Action{std::move(action), quiet});
   if (earliest && on_earlier_) {
     on_earlier_(when);
   }
@@ -28,23 +41,30 @@ Scheduler::Id EventScheduler::schedule(Time when, std::function<void()> action, 
 Time EventScheduler::next_loud_time() const {
   Time t = kNever;
   for (const Entry& e : heap_) {
-    if (e.when < t) {
-      const auto it = actions_.find(e.id);
-      if (it != actions_.end() && !it->second.quiet) {
-        t = e.when;
-      }
+    if (e.when < t && !e.quiet && live(e)) {
+      t = e.when;
     }
   }
   return t;
 }
 
+void EventScheduler::release(Id id) {
+  Slot& s = slots_[id & kSlotMask];
+  s.id = 0;
+  s.run = nullptr;
+  free_slots_.push_back(static_cast<std::uint32_t>(id & kSlotMask));
+}
+
 void EventScheduler::cancel(Id id) {
-  actions_.erase(id);
+  const Id slot = id & kSlotMask;
+  if (id != 0U && slot < slots_.size() && slots_[slot].id == id) {
+    release(id);
+  }
   drop_cancelled_top();
 }
 
 void EventScheduler::drop_cancelled_top() {
-  while (!heap_.empty() && !actions_.contains(heap_.front().id)) {
+  while (!heap_.empty() && !live(heap_.front())) {
     std::pop_heap(heap_.begin(), heap_.end(), later);
     heap_.pop_back();
   }
@@ -56,13 +76,11 @@ unsigned EventScheduler::dispatch_until(Time t) {
     const Entry top = heap_.front();
     std::pop_heap(heap_.begin(), heap_.end(), later);
     heap_.pop_back();
-    auto it = actions_.find(top.id);
-    if (it == actions_.end()) {
+    if (!live(top)) {
       continue;
     }
-    std::function<void()> action = std::move(it->second.run);
-    const bool quiet = it->second.quiet;
-    actions_.erase(it);
+    std::function<void()> action = std::move(slots_[top.id & kSlotMask].run);
+    release(top.id);
     const bool outer = dispatching_;
     const Time saved = event_time_;
     dispatching_ = true;
@@ -70,7 +88,7 @@ unsigned EventScheduler::dispatch_until(Time t) {
     action();
     dispatching_ = outer;
     event_time_ = saved;
-    if (!quiet) {
+    if (!top.quiet) {
       ++ran;
     }
   }
@@ -80,7 +98,8 @@ unsigned EventScheduler::dispatch_until(Time t) {
 
 void EventScheduler::clear() {
   heap_.clear();
-  actions_.clear();
+  slots_.clear();
+  free_slots_.clear();
   now_ = 0;
   event_time_ = 0;
   dispatching_ = false;

@@ -5,7 +5,9 @@
 #include "korvel/emu/system_control.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstring>
 
 #include "system_control_registers.hpp"
 
@@ -91,6 +93,18 @@ int SystemControl::active_priority() const {
 }
 
 unsigned SystemControl::highest_pending() const {
+  // Asked before nearly every pass the idle skip repeats, and mostly
+  // nothing is pending: the flags as two words first.
+  static_assert(sizeof system_pending_ == 2U * sizeof(std::uint64_t));
+  std::array<std::uint64_t, 2> system{};
+  std::memcpy(system.data(), system_pending_.data(), sizeof system);
+  std::uint32_t irqs = 0;
+  for (unsigned w = 0; w < kIrqWords; ++w) {
+    irqs |= irq_pending_[w] & irq_enabled_[w];
+  }
+  if ((system[0] | system[1]) == 0U && irqs == 0U) {
+    return 0;
+  }
   unsigned best = 0;
   int best_group = 0;
   int best_prio = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "korvel/emu/hex.hpp"
@@ -262,6 +263,9 @@ bool Machine::Impl::store_proof() {
   std::uint16_t live = 0;
   std::uint16_t dead = 0;
   const bool undecoded = register_liveness(live, dead);
+  for (IoRead& r : skip.io_reads) {
+    narrow_to_tested_bits(r, dead);
+  }
   skip.tracing = false;
   if (undecoded && !skip.snapshot.fp) {
     insn_flags[(skip.head_pc - kFlashBase) >> 1U] |= kFlagFpHead;
@@ -309,11 +313,85 @@ bool Machine::Impl::store_proof() {
   return true;
 }
 
+// The bits of a pure peripheral read the traced pass depends on. A
+// polling loop loads a status register and tests it against a mask held
+// in a register (TST Rt, Rm, right after the load). When Rm keeps its
+// value from the start of the pass and no other instruction reads Rt
+// before it is written again, only the bits of Rm's value steer the pass:
+// from a state where the others differ it runs the same instructions and
+// leaves the same RAM and registers, but for Rt when the pass ends with
+// the value still in it. That is allowed only where Rt is written first
+// in the pass (the next pass does not read it), and the skip then leaves
+// the value read now in Rt (`holds`). Every other use of the value
+// depends on all of its bits. Word loads only: a narrow signed load
+// would extend the sign into Rt.
+void Machine::Impl::narrow_to_tested_bits(IoRead& r, std::uint16_t dead) const {
+  r.tested = kAllBits;
+  r.holds = -1;
+  const std::size_t i = r.step;
+  if (i + 1U >= skip.trace_length || r.size != 4U) {
+    return;
+  }
+  const std::uint32_t pc = skip.trace[i];
+  if (pc - kFlashBase > kFlashSize - 4U) {
+    return;
+  }
+  std::uint16_t first = 0;
+  std::uint16_t second = 0;
+  std::memcpy(&first, flash.data() + (pc - kFlashBase), 2);
+  std::memcpy(&second, flash.data() + (pc - kFlashBase) + 2U, 2);
+  const RegisterUse load = register_use(first, second);
+  if (single_transfer(first, second).size != r.size || load.unknown || std::popcount(load.writes) != 1) {
+    return;
+  }
+  const auto rt = static_cast<unsigned>(std::countr_zero(load.writes));
+  const std::uint32_t next = skip.trace[i + 1U];
+  if (next != pc + (load.wide ? 4U : 2U) || next - kFlashBase > kFlashSize - 2U) {
+    return;
+  }
+  std::uint16_t test = 0;
+  std::memcpy(&test, flash.data() + (next - kFlashBase), 2);
+  const unsigned rm = (test >> 3U) & 7U;
+  if ((test & 0xFFC0U) != 0x4200U || (test & 7U) != rt || rm == rt) {  // TST Rt, Rm (16-bit)
+    return;
+  }
+  // As in register_liveness, an instruction under an IT condition may not
+  // run: its write does not count.
+  unsigned conditional = 0;
+  auto advance = [&conditional](const RegisterUse& u) {
+    conditional = u.it_count != 0U ? u.it_count : (conditional > 0U ? conditional - 1U : 0U);
+  };
+  for (std::size_t k = 0; k <= i + 1U; ++k) {
+    const RegisterUse u = register_use_at(skip.trace[k]);
+    if (u.unknown || (k <= i && ((static_cast<unsigned>(u.writes) >> rm) & 1U) != 0U)) {
+      return;
+    }
+    advance(u);
+  }
+  for (std::size_t k = i + 2U; k < skip.trace_length; ++k) {
+    const RegisterUse u = register_use_at(skip.trace[k]);
+    if (u.unknown || ((static_cast<unsigned>(u.reads) >> rt) & 1U) != 0U) {
+      return;
+    }
+    if (((static_cast<unsigned>(u.writes) >> rt) & 1U) != 0U) {
+      if (conditional == 0U) {
+        r.tested = skip.snapshot.regs[rm];
+      }
+      return;
+    }
+    advance(u);
+  }
+  if (((static_cast<unsigned>(dead) >> rt) & 1U) != 0U) {
+    r.tested = skip.snapshot.regs[rm];
+    r.holds = static_cast<int>(rt);
+  }
+}
+
 bool Machine::Impl::same_io_reads(const Proof& p) const {
   return std::equal(p.io_reads.begin(), p.io_reads.end(), skip.io_reads.begin(), skip.io_reads.end(),
                     [](const IoRead& a, const IoRead& b) {
                       return a.peripheral == b.peripheral && a.offset == b.offset && a.size == b.size &&
-                             a.value == b.value;
+                             a.tested == b.tested && a.holds == b.holds && a.agrees(b.value);
                     });
 }
 
@@ -321,7 +399,7 @@ bool Machine::Impl::io_reads_hold(const std::vector<IoRead>& reads) const {
   for (const IoRead& r : reads) {
     const ReadResult res = r.peripheral->read(r.offset, r.size);
     const auto* v = std::get_if<std::uint32_t>(&res);
-    if (v == nullptr || *v != r.value) {
+    if (v == nullptr || !r.agrees(*v)) {
       return false;
     }
   }
@@ -358,6 +436,12 @@ bool Machine::Impl::reuse_proof(std::uint32_t pc) {
       for (unsigned i = 0; i < 16U; ++i) {
         if (((static_cast<unsigned>(p.dead) >> i) & 1U) != 0U) {
           engine.write(kSnapshotRegs[i], p.regs[i]);
+        }
+      }
+      for (const IoRead& r : p.io_reads) {
+        if (r.holds >= 0) {
+          const ReadResult res = r.peripheral->read(r.offset, r.size);
+          engine.write(kSnapshotRegs[static_cast<unsigned>(r.holds)], std::get<std::uint32_t>(res));
         }
       }
     }

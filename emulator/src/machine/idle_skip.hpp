@@ -40,13 +40,24 @@ static_assert(kSnapshotRegs[kIntegerRegs] == UC_ARM_REG_FPSCR);
 
 using RegSet = std::array<std::uint32_t, kSnapshotRegs.size()>;
 
-// A pure peripheral read of a pass and the value it gave.
+inline constexpr std::uint32_t kAllBits = 0xFFFFFFFFU;
+
+// A pure peripheral read of a pass and the value it gave. `tested`: the
+// bits of the value the pass depends on; `holds`: the core register that
+// keeps the value at the end of the pass, or -1 (see the machine's
+// narrow_to_tested_bits); `step`: while the pass is proved, the reading
+// instruction's place in the trace.
 struct IoRead {
   Peripheral* peripheral;
   std::uint32_t offset;
   unsigned size;
   std::uint32_t value;
+  std::uint32_t tested = kAllBits;
+  std::size_t step = 0;
+  int holds = -1;
   bool operator==(const IoRead&) const = default;
+
+  bool agrees(std::uint32_t v) const { return ((v ^ value) & tested) == 0U; }
 };
 
 // The state a pass is measured from.
@@ -105,6 +116,10 @@ struct IdleSkipState {
   unsigned failures = 0;
   bool activity = true;  // something happened that a pass proved now may not repeat
   bool tracing = false;  // a pass is being proved: the hooks log what it does
+  // Whether the pass being proved is still worth logging: once something
+  // happened that no proof allows (activity), the pass fails at its end
+  // whatever it does, and the next snapshot starts the log again.
+  bool logging() const { return tracing && !activity; }
   std::array<std::uint32_t, 1024> trace{};
   std::size_t trace_length = 0;
   PassLog pass_log;

@@ -156,6 +156,7 @@ struct Machine::Impl {
   void visit_head();
   bool same_as_snapshot();
   bool store_proof();
+  void narrow_to_tested_bits(IoRead& r, std::uint16_t dead) const;
   bool same_io_reads(const Proof& p) const;
   bool io_reads_hold(const std::vector<IoRead>& reads) const;
   bool reuse_proof(std::uint32_t pc);

@@ -14,28 +14,49 @@
 #include "korvel/emu/hex.hpp"
 
 namespace korvel::emu {
+namespace {
+
+// The engine's RAM accesses are 1, 2, 4 or 8 bytes: copies of a fixed
+// size, which compile to one move each.
+std::uint64_t load_le(const std::uint8_t* p, unsigned size) {
+  switch (size) {
+    case 1: return *p;
+    case 2: { std::uint16_t v; std::memcpy(&v, p, 2); return v; }
+    case 4: { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
+    default: { std::uint64_t v; std::memcpy(&v, p, 8); return v; }
+  }
+}
+
+void store_le(std::uint8_t* p, unsigned size, std::uint64_t value) {
+  switch (size) {
+    case 1: *p = static_cast<std::uint8_t>(value); return;
+    case 2: { const auto v = static_cast<std::uint16_t>(value); std::memcpy(p, &v, 2); return; }
+    case 4: { const auto v = static_cast<std::uint32_t>(value); std::memcpy(p, &v, 4); return; }
+    default: std::memcpy(p, &value, 8); return;
+  }
+}
+
+}  // namespace
 
 // While the idle skip proves a loop pass, RAM accesses also go to its log.
 std::uint64_t Machine::Impl::ram_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
   const Bank& b = *static_cast<const Bank*>(user);
   Impl& m = *b.machine;
   const auto i = b.index + static_cast<std::uint32_t>(offset);
-  if (m.skip.tracing) {
+  if (m.skip.logging()) {
     m.skip.pass_log.read(i, size);
   }
-  std::uint64_t v = 0;
-  std::memcpy(&v, m.ram.data() + i, std::min<std::size_t>(size, sizeof v));
-  return v;
+  return load_le(m.ram.data() + i, size);
 }
 
 void Machine::Impl::ram_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
   const Bank& b = *static_cast<const Bank*>(user);
   Impl& m = *b.machine;
   const auto i = b.index + static_cast<std::uint32_t>(offset);
-  if (m.skip.tracing) {
+  if (m.skip.logging()) {
     m.skip.pass_log.write(i, size);
   }
-  std::memcpy(m.ram.data() + i, &value, std::min<std::size_t>(size, sizeof value));
+  store_le(m.ram.data() + i, size, value);
 }
 
 // Code runs from SRAM (a debugger or a test put it there): from now on
@@ -60,14 +81,14 @@ void Machine::Impl::map_sram_for_code() {
 
 void Machine::Impl::on_sram_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
   Impl& m = *static_cast<Impl*>(user);
-  if (m.skip.tracing) {
+  if (m.skip.logging()) {
     m.skip.pass_log.read(static_cast<std::uint32_t>(address) - kSramBase, static_cast<unsigned>(size));
   }
 }
 
 bool Machine::Impl::on_sram_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
   Impl& m = *static_cast<Impl*>(user);
-  if (m.skip.tracing) {
+  if (m.skip.logging()) {
     m.skip.pass_log.write(static_cast<std::uint32_t>(address) - kSramBase, static_cast<unsigned>(size));
   }
   return true;
@@ -150,9 +171,9 @@ std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned 
   const std::uint32_t v = std::get<std::uint32_t>(res);
   if (r.peripheral->read_is_pure(offset)) {
     skip.pass_pure_reads = true;
-    if (skip.tracing) {
+    if (skip.logging()) {
       if (skip.io_reads.size() < kIoReadLimit) {
-        skip.io_reads.push_back(IoRead{r.peripheral, offset, size, v});
+        skip.io_reads.push_back(IoRead{r.peripheral, offset, size, v, kAllBits, skip.trace_length - 1U});
       } else {
         skip.activity = true;
       }

@@ -12,20 +12,25 @@
 namespace korvel::emu {
 
 void Machine::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  // Runs for every instruction: fields are read once into locals, since
+  // a store through one of the counters may alias any other.
   Impl& m = *static_cast<Impl*>(user);
-  *m.now += m.last_instruction_ticks;
+  const auto pc = static_cast<std::uint32_t>(address);
+  const Time t = *m.now + m.last_instruction_ticks;
+  *m.now = t;
   m.last_instruction_ticks = m.ticks_per_instruction;
-  ++*m.counts.current;
-  m.counts.last_counted = m.counts.current;
-  ++m.instruction_number;
-  m.last_pc = static_cast<std::uint32_t>(address);
-  const std::uint64_t off = address - kFlashBase;
-  const std::uint8_t f = off < kFlashSize ? m.insn_flags[off >> 1U] : kFlagOutside;
-  if (m.skip.tracing) {
-    m.trace_pc(static_cast<std::uint32_t>(address));
+  std::uint64_t* const context = m.counts.current;
+  *context = *context + 1U;
+  m.counts.last_counted = context;
+  m.instruction_number = m.instruction_number + 1U;
+  m.last_pc = pc;
+  const std::uint32_t off = pc - kFlashBase;
+  const std::uint8_t f = off < kFlashSize ? m.insn_flags.data()[off >> 1U] : kFlagOutside;
+  if (m.skip.logging()) {
+    m.trace_pc(pc);
   }
-  if (f != 0U || *m.now >= m.attention) {
-    m.attend(static_cast<std::uint32_t>(address), f);
+  if (f != 0U || t >= m.attention) {
+    m.attend(pc, f);
   }
 }
 

@@ -378,6 +378,69 @@ TEST_F(MachineTest, AProofIsReliedOnAgainWhereThePassFindsWhatItReads) {
   EXPECT_EQ(with.counts.handler, without.counts.handler);
 }
 
+// A polling pass depends only on the bits of the status it tests: events
+// that change other bits do not make the pass be proved again, and the
+// skipped passes leave what a pass run would, the status it last read in
+// r3 included (an exception that comes where a skip ends stacks it).
+TEST_F(MachineTest, AProofOfAPollingPassHoldsWhileTheBitsItTestsDo) {
+  constexpr Time kUs = kTicksPerSecond / 1'000'000U;
+  struct Seen {
+    std::vector<std::uint32_t> regs;
+    std::uint32_t first, second, stacked_r3, ticks;
+    Time now;
+    InstructionCounts counts;
+    IdleSkipStats stats;
+  };
+  auto observe = [&](bool skip, Time until) {
+    Recorder status;
+    load("poll", {.idle_skip = skip}, &status);
+    // Bits 8 and up, which no loop tests, count up every 50 us (at odd
+    // times, so that some changes fall inside a pass); bit 0 comes at 3 ms,
+    // bit 1 at 6 ms.
+    for (Time t = 50U * kUs + 3U; t < 9U * kMs; t += 50U * kUs + 7U) {
+      m().scheduler().at(t, [&status] { status.value += 0x100U; });
+    }
+    m().scheduler().at(3U * kMs + 5U, [&status] { status.value |= 1U; });
+    m().scheduler().at(6U * kMs + 9U, [&status] { status.value |= 2U; });
+    EXPECT_EQ(m().run_for(until).reason, StopReason::TimeReached);
+    Seen o;
+    for (CoreReg r : {CoreReg::R0, CoreReg::R1, CoreReg::R2, CoreReg::R3, CoreReg::R4, CoreReg::R5, CoreReg::R6,
+                      CoreReg::R7, CoreReg::SP, CoreReg::PC, CoreReg::XPSR}) {
+      o.regs.push_back(m().reg(r));
+    }
+    o.first = word("seen_first");
+    o.second = word("seen_second");
+    o.stacked_r3 = word("stacked_r3");
+    o.ticks = word("ticks");
+    o.now = m().now();
+    o.counts = m().counts();
+    o.stats = m().idle_skip_stats();
+    return o;
+  };
+  // Inside the first loop, inside the second, and after both.
+  for (const Time until : {2U * kMs + 333U, 5U * kMs + 77U, 9U * kMs}) {
+    SCOPED_TRACE(until);
+    const Seen with = observe(true, until);
+    const Seen without = observe(false, until);
+    EXPECT_GT(with.counts.skipped, with.counts.total * 8U / 10U) << "the polling passes are skipped";
+    if (until < 3U * kMs) {
+      // Only the first loop is held to it: the skip may choose the second
+      // loop's head between the load and the test, where r3 is an input of
+      // the pass and every change of it counts.
+      EXPECT_GT(with.stats.reuses, 30U) << "after every change of the bits no loop tests";
+      EXPECT_LT(with.stats.proofs, 10U) << "so the pass is not proved again each time";
+    }
+    EXPECT_EQ(with.regs, without.regs);
+    EXPECT_EQ(with.first, without.first);
+    EXPECT_EQ(with.second, without.second);
+    EXPECT_EQ(with.stacked_r3, without.stacked_r3);
+    EXPECT_EQ(with.ticks, without.ticks);
+    EXPECT_EQ(with.now, without.now);
+    EXPECT_EQ(with.counts.total, without.counts.total);
+    EXPECT_EQ(with.counts.thread, without.counts.thread);
+  }
+}
+
 TEST_F(MachineTest, AProofOfAPassWithFloatingPointHoldsOnlyWhileItsRegistersDo) {
   auto observe = [&](bool skip) {
     load("fp_loop", {.idle_skip = skip});

@@ -49,6 +49,34 @@ TEST(EventScheduler, CancelledEventsNeverRun) {
   EXPECT_EQ(runs, 1);
 }
 
+// Ids of events that ran or were cancelled, and ids from before a clear(),
+// stay dead: cancelling them again leaves later events alone, also those
+// that took their place.
+TEST(EventScheduler, AnOldIdNeverCancelsALaterEvent) {
+  EventScheduler s;
+  std::vector<int> order;
+  const auto ran = s.at(10, [&] { order.push_back(1); });
+  s.dispatch_until(10);
+  const auto cancelled = s.at(20, [&] { order.push_back(2); });
+  s.cancel(cancelled);
+  const auto a = s.at(30, [&] { order.push_back(3); });
+  const auto b = s.at(40, [&] { order.push_back(4); });
+  EXPECT_NE(a, ran);
+  EXPECT_NE(b, cancelled);
+  s.cancel(ran);
+  s.cancel(cancelled);
+  s.cancel(0);
+  EXPECT_EQ(s.pending(), 2U);
+  s.dispatch_until(40);
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
+  const auto before_clear = s.at(50, [&] { order.push_back(5); });
+  s.clear();
+  s.at(60, [&] { order.push_back(6); });
+  s.cancel(before_clear);
+  s.dispatch_until(60);
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4, 6}));
+}
+
 TEST(EventScheduler, QuietEventsRunButAreNotCounted) {
   EventScheduler s;
   int runs = 0;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <unordered_map>
 #include <vector>
 
 #include "korvel/emu/peripheral.hpp"
@@ -37,7 +36,7 @@ class EventScheduler final : public Scheduler {
   // they were scheduled), including those the actions schedule. Returns the
   // number of actions run that were not quiet.
   unsigned dispatch_until(Time t);
-  std::size_t pending() const { return actions_.size(); }
+  std::size_t pending() const { return slots_.size() - free_slots_.size(); }
   void clear();
 
   // Called whenever an event is scheduled earlier than every other one, so
@@ -45,26 +44,35 @@ class EventScheduler final : public Scheduler {
   void on_earlier(std::function<void(Time)> listener) { on_earlier_ = std::move(listener); }
 
  private:
+  // An event's id holds its place in `slots_` in the low bits and the order
+  // it was scheduled in above them: ids never repeat (not even after
+  // clear()), order ties, and find their action without a lookup.
+  static constexpr unsigned kSlotBits = 20;
+  static constexpr Id kSlotMask = (Id{1} << kSlotBits) - 1U;
   struct Entry {
     Time when;
     Id id;
-  };
-  struct Action {
-    std::function<void()> run;
     bool quiet;
+  };
+  struct Slot {
+    Id id = 0;  // 0: free
+    std::function<void()> run;
   };
   Id schedule(Time when, std::function<void()> action, bool quiet);
   static bool later(const Entry& a, const Entry& b) {
     return a.when != b.when ? a.when > b.when : a.id > b.id;
   }
+  bool live(const Entry& e) const { return slots_[e.id & kSlotMask].id == e.id; }
+  void release(Id id);
   void drop_cancelled_top();
 
   Time now_ = 0;
   Time event_time_ = 0;
   bool dispatching_ = false;
-  Id next_id_ = 1;
+  Id next_order_ = 1;
   std::vector<Entry> heap_;
-  std::unordered_map<Id, Action> actions_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
   std::function<void(Time)> on_earlier_;
 };
 
