@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <utility>
 
 namespace korvel::emu_cli {
 namespace {
@@ -30,29 +31,30 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(*value);
 }
 
-// "3,10-12,40": indexes and inclusive ranges.
-std::optional<std::set<std::uint64_t>> parse_indexes(std::string_view text) {
-  std::set<std::uint64_t> out;
-  constexpr std::uint64_t kLongestRange = 1'000'000;
+// "3,10-12,40": indexes and inclusive ranges, each index one a run can
+// reach, at most kMostChosenBytes of them in all (with those already in
+// `out` from an earlier use of the option).
+bool parse_indexes(std::string_view text, std::set<std::uint64_t>& out) {
+  std::set<std::uint64_t> chosen = out;
+  if (text.empty()) return false;
   while (!text.empty()) {
     const auto comma = text.find(',');
     const std::string_view item = text.substr(0, comma);
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    if (comma != std::string_view::npos && text.empty()) return std::nullopt;  // trailing comma
+    if (comma != std::string_view::npos && text.empty()) return false;  // trailing comma
     const auto dash = item.find('-');
-    if (dash == std::string_view::npos) {
-      const auto v = parse_unsigned(item);
-      if (!v) return std::nullopt;
-      out.insert(*v);
-      continue;
-    }
     const auto first = parse_unsigned(item.substr(0, dash));
-    const auto last = parse_unsigned(item.substr(dash + 1));
-    if (!first || !last || *last < *first || *last - *first > kLongestRange) return std::nullopt;
-    for (std::uint64_t v = *first; v <= *last; ++v) out.insert(v);
+    const auto last = dash == std::string_view::npos ? first : parse_unsigned(item.substr(dash + 1));
+    if (!first || !last || *last < *first || *last > kLastReachableByte) return false;
+    if (*last - *first >= kMostChosenBytes) return false;
+    for (std::uint64_t v = *first;; ++v) {
+      chosen.insert(v);
+      if (chosen.size() > kMostChosenBytes) return false;
+      if (v == *last) break;
+    }
   }
-  if (out.empty()) return std::nullopt;
-  return out;
+  out = std::move(chosen);
+  return true;
 }
 
 std::optional<double> parse_rate(std::string_view text) {
@@ -72,6 +74,11 @@ std::optional<SerialChoice> parse_serial(std::string_view text) {
   }
   return std::nullopt;
 }
+
+// What --noise-on and --framing-on take, with the bounds of parse_indexes.
+const std::string kIndexesExpected = "byte indexes such as 3,10-12: at most " + std::to_string(kMostChosenBytes) +
+                                     " of them, none above " + std::to_string(kLastReachableByte) +
+                                     " (the bytes of the longest --time-limit at the line's rate)";
 
 using Setter = std::function<bool(Options&, std::string_view)>;
 
@@ -110,19 +117,9 @@ const std::map<std::string_view, OptionSpec>& option_table() {
           return true;
         }}},
       {"--noise-on",
-       {true, "byte indexes such as 3,10-12",
-        [](Options& o, std::string_view v) {
-          const auto s = parse_indexes(v);
-          if (s) o.noise_on.insert(s->begin(), s->end());
-          return s.has_value();
-        }}},
+       {true, kIndexesExpected, [](Options& o, std::string_view v) { return parse_indexes(v, o.noise_on); }}},
       {"--framing-on",
-       {true, "byte indexes such as 3,10-12",
-        [](Options& o, std::string_view v) {
-          const auto s = parse_indexes(v);
-          if (s) o.framing_on.insert(s->begin(), s->end());
-          return s.has_value();
-        }}},
+       {true, kIndexesExpected, [](Options& o, std::string_view v) { return parse_indexes(v, o.framing_on); }}},
       {"--noise-rate",
        {true, "a number from 0 to 1",
         [](Options& o, std::string_view v) {
@@ -148,7 +145,7 @@ const std::map<std::string_view, OptionSpec>& option_table() {
        {true, "a positive number of seconds",
         [](Options& o, std::string_view v) {
           const auto t = parse_number(v);
-          if (!t || *t <= 0.0 || *t > 1.0e6) return false;
+          if (!t || *t <= 0.0 || *t > kLongestTimeLimit) return false;
           o.time_limit = *t;
           return true;
         }}},
