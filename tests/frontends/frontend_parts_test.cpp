@@ -113,6 +113,8 @@ TEST(Options, HelpNeedsNoImageAndExplainsEveryOption) {
                              "--time-limit", "--counters", "--gdb-wait"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
+  EXPECT_NE(text.find(std::to_string(kLastReachableByte)), std::string::npos) << "the bound of the fault indexes";
+  EXPECT_NE(text.find(std::to_string(kMostChosenBytes)), std::string::npos);
 }
 
 // --- line faults -----------------------------------------------------------

@@ -221,14 +221,19 @@ Serial line (USART1):
   --serial stdio         standard input to the board, its replies to
                          standard output (messages go to standard error)
   --serial tcp:PORT      a TCP server on 127.0.0.1:PORT, one client at a
-                         time (PORT 0: the system picks one and it is printed)
+                         time (PORT 0: the system picks one and it is printed);
+                         a client that ends its input (nc -N) gets the answers
+                         to it, then the server closes the connection
   --serial none          nothing attached to the line
   Bytes pass at the line's rate in both directions, 10 bit times per byte:
-  a host that writes faster is held back, nothing is dropped.
+  a host that writes faster is held back, nothing is dropped. A host that
+  stops reading holds nothing up: once 64 KiB of the board's bytes wait
+  for it, further ones are dropped (with a message) until it reads again.
 
 Line faults (host bytes are counted from 0 in the order they reach the line):
   --noise-on LIST        these bytes arrive with a noise error, LIST like
-                         3,10-12
+                         3,10-12 (at most 1000000 indexes, none above
+                         11520000000: the bytes of the longest time limit)
   --framing-on LIST      these bytes arrive with a framing error (stop bit low)
   --noise-rate R         each byte has a noise error with chance R (0 to 1)
   --framing-rate R       each byte has a framing error with chance R
@@ -241,7 +246,9 @@ Debugging and tracing:
                          ("target remote :PORT"); PORT 0: the system picks
                          one, printed as "korvel-emu: gdb on 127.0.0.1:N".
                          The core halts while a debugger is attached and
-                         stopped; the serial line keeps running.
+                         stopped; the serial line keeps running. A debugger
+                         that leaves 1 MiB of replies unread, or reads none
+                         for 10 s, is disconnected and the core runs on.
   --gdb-wait             hold the core at reset until the debugger continues
   --vcd FILE             write a signal trace (GTKWave, PulseView): the TX
                          and RX line levels, the LED, the active handler
