@@ -5,6 +5,7 @@ any run, TCP clients that half-close or come back at once, and standard
 descriptors closed at start. Each answer is a clear message or an error
 reply; the board, its serial line and its signals go on."""
 
+import fcntl
 import os
 import re
 import signal
@@ -20,6 +21,7 @@ from pathlib import Path
 from emulator_session import KORVEL_EMU, WAIT, Emulator, gdb_batch, read_counters
 from test_korvel_emu import CHUNK, RemoteProtocol, open_line, read_exactly
 
+F_SETPIPE_SZ, F_GETPIPE_SZ = 1031, 1032  # fcntl commands of Linux
 SHT_SYMTAB = 2
 PT_LOAD = 1
 
@@ -183,31 +185,41 @@ class StalledPeers(Base):
     REQUEST, REPLY = b"S,4294967295,00,24\r\n", b"A,4294967295,24\r\n"
 
     def test_a_reader_of_standard_output_that_stops_holds_nothing_up(self):
-        # Standard output is a pipe nobody reads: it fills, and so does the
-        # emulator's own buffer behind it.
+        # Standard output is a pipe of one page that nobody reads: it fills,
+        # and so does the emulator's own buffer of 64 KiB behind it.
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
+        fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+        pipe_bytes = fcntl.fcntl(write_end, F_GETPIPE_SZ)
         emu = self.start("--serial", "stdio", "--fast", "--counters", stdin=subprocess.PIPE, stdout=write_end)
         os.close(write_end)
-        requests = self.REQUEST * 12000  # 200 KB of answers
+        held = 65536 + pipe_bytes
+        # The board's input is a pipe of one page too: once the writer is
+        # done, all but a page and the emulator's own 256 bytes have reached
+        # the board.
+        fcntl.fcntl(emu.process.stdin.fileno(), F_SETPIPE_SZ, 4096)
+        unread = fcntl.fcntl(emu.process.stdin.fileno(), F_GETPIPE_SZ) + 256
+        frames = held // len(self.REPLY) + unread // len(self.REQUEST) + 300
+        requests = self.REQUEST * frames
 
         def feed():
             try:
                 emu.process.stdin.write(requests)
-                emu.process.stdin.flush()
+                emu.process.stdin.close()
             except OSError:
                 pass
 
         writer = threading.Thread(target=feed, daemon=True)
         writer.start()
+        # Several seconds of board time at the line's rate; slow under the sanitizers.
         emu.wait_for(r"korvel-emu: the host does not read the serial line on stdio: with 65536 bytes waiting, "
-                     r"the board's further bytes are dropped")
-        time.sleep(2)
+                     r"the board's further bytes are dropped", timeout=4 * WAIT)
+        writer.join(timeout=4 * WAIT)
+        self.assertFalse(writer.is_alive(), "the board went on taking its input\n" + emu.stderr)
         emu.process.send_signal(signal.SIGINT)
-        self.assertEqual(emu.wait(timeout=20), 0, "SIGINT still stops the emulator\n" + emu.stderr)
+        self.assertEqual(emu.wait(timeout=WAIT), 0, "SIGINT still stops the emulator\n" + emu.stderr)
         counters = read_counters(emu.stderr)
-        # More answers than the pipe and the emulator's buffer hold together.
-        self.assertGreater(counters["accepted_lines"], (2 * 65536) // len(self.REPLY) + 100,
+        self.assertGreater(counters["accepted_lines"], held // len(self.REPLY) + 50,
                            "the board kept answering while nobody read")
 
     def test_a_tcp_client_that_half_closes_gets_every_answer_then_the_end(self):
