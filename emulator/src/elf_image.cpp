@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -36,25 +40,63 @@ struct ElfCloser {
   throw std::runtime_error(path.string() + ": " + what);
 }
 
+constexpr std::uint64_t kAddressSpaceEnd = std::uint64_t{1} << 32;
+
+std::string hex(std::uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(v));
+  return text;
+}
+
+// The header fields that make a file an image for this board, each with its
+// own message.
+void check_header(const std::filesystem::path& path, Elf* elf, const GElf_Ehdr& ehdr) {
+  const int elf_class = gelf_getclass(elf);
+  if (elf_class == ELFCLASS64) {
+    fail(path, "a 64-bit ELF file, not a 32-bit ARM image");
+  }
+  if (elf_class != ELFCLASS32) {
+    fail(path, "an ELF file of unknown class, not a 32-bit ARM image");
+  }
+  if (ehdr.e_ident[EI_DATA] != ELFDATA2LSB) {
+    fail(path, "a big-endian ELF file, not a little-endian ARM image");
+  }
+  if (ehdr.e_machine != EM_ARM) {
+    fail(path, "built for ELF machine " + std::to_string(ehdr.e_machine) + ", not ARM (" + std::to_string(EM_ARM) +
+                   ")");
+  }
+}
+
 }  // namespace
 
 ElfImage ElfImage::load(const std::filesystem::path& path) {
   if (elf_version(EV_CURRENT) == EV_NONE) {
     fail(path, "libelf is too old");
   }
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
-    fail(path, "cannot open the image");
+    fail(path, std::string("cannot open the image: ") + std::strerror(errno));
+  }
+  // The reader takes the whole file into memory: only a regular file of a
+  // size an image can have (not a device, a pipe or a disk image).
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    fail(path, "not a regular file");
+  }
+  const auto file_bytes = static_cast<std::uint64_t>(status.st_size);
+  if (file_bytes > kMaxFileBytes) {
+    fail(path, std::to_string(file_bytes) + " bytes, larger than any image for the board (at most " +
+                   std::to_string(kMaxFileBytes) + ")");
   }
   const std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd.get(), ELF_C_READ, nullptr));
   if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
     fail(path, "not an ELF file");
   }
   GElf_Ehdr ehdr;
-  if (gelf_getehdr(elf.get(), &ehdr) == nullptr || gelf_getclass(elf.get()) != ELFCLASS32 ||
-      ehdr.e_machine != EM_ARM || ehdr.e_ident[EI_DATA] != ELFDATA2LSB) {
-    fail(path, "not a 32-bit little-endian ARM image");
+  if (gelf_getehdr(elf.get(), &ehdr) == nullptr) {
+    fail(path, "a truncated or damaged ELF header");
   }
+  check_header(path, elf.get(), ehdr);
 
   ElfImage image;
   image.path_ = path;
@@ -64,10 +106,12 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
   if (elf_getphdrnum(elf.get(), &phnum) != 0) {
     fail(path, "no program headers");
   }
+  std::size_t file_size = 0;
+  const char* raw_file = elf_rawfile(elf.get(), &file_size);
   for (std::size_t i = 0; i < phnum; ++i) {
     GElf_Phdr ph;
     if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr) {
-      fail(path, "unreadable program header");
+      fail(path, "program header " + std::to_string(i) + " lies beyond the end of the file");
     }
     image.program_headers_.push_back({ph.p_type, static_cast<std::uint32_t>(ph.p_vaddr),
                                       static_cast<std::uint32_t>(ph.p_paddr), static_cast<std::uint32_t>(ph.p_filesz),
@@ -75,15 +119,21 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
     if (ph.p_type != PT_LOAD || ph.p_filesz == 0) {
       continue;
     }
-    std::size_t file_size = 0;
-    const char* raw_file = elf_rawfile(elf.get(), &file_size);
-    if (raw_file == nullptr || ph.p_offset + ph.p_filesz > file_size) {
-      fail(path, "segment outside the file");
+    if (raw_file == nullptr || ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset) {
+      fail(path, "segment " + std::to_string(i) + " lies beyond the end of the file (" + std::to_string(file_size) +
+                     " bytes)");
+    }
+    if (ph.p_paddr + ph.p_filesz > kAddressSpaceEnd) {
+      fail(path, "segment " + std::to_string(i) + " at " + hex(ph.p_paddr) + " of " + std::to_string(ph.p_filesz) +
+                     " bytes passes the end of the address space");
     }
     ElfSegment seg;
     seg.load_address = static_cast<std::uint32_t>(ph.p_paddr);
     seg.bytes.assign(raw_file + ph.p_offset, raw_file + ph.p_offset + ph.p_filesz);
     image.segments_.push_back(std::move(seg));
+  }
+  if (image.segments_.empty()) {
+    fail(path, "no loadable segment: nothing to program");
   }
 
   std::size_t names = 0;

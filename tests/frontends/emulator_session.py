@@ -36,17 +36,22 @@ class Emulator:
     """korvel-emu as a child process; its standard error is collected by a
     thread so that start-up lines can be waited for."""
 
-    def __init__(self, image, *options, stdin=subprocess.DEVNULL):
-        self.args = [KORVEL_EMU, *options, str(image)]
+    def __init__(self, image, *options, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, wrapper=()):
+        """`stdout`: collected (PIPE) or handed to the program as it is;
+        `wrapper`: a command that runs the program (a shell that closes a
+        descriptor first)."""
+        self.args = [*wrapper, KORVEL_EMU, *options, str(image)]
         self.process = subprocess.Popen(
-            self.args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.args, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
         self._stderr = []
         self._stdout = []
         self._lock = threading.Condition()
         self._threads = [
             threading.Thread(target=self._collect, args=(self.process.stderr, self._stderr), daemon=True),
-            threading.Thread(target=self._collect, args=(self.process.stdout, self._stdout), daemon=True),
         ]
+        if stdout == subprocess.PIPE:
+            self._threads.append(
+                threading.Thread(target=self._collect, args=(self.process.stdout, self._stdout), daemon=True))
         for t in self._threads:
             t.start()
         self.returncode = None

@@ -73,6 +73,13 @@ TEST(Options, BadCommandLinesSayWhatIsWrongInOneLine) {
       {{"--noise-on", "3,", "k.elf"}, "--noise-on"},
       {{"--noise-on", "5-2", "k.elf"}, "--noise-on"},
       {{"--framing-on", "x", "k.elf"}, "--framing-on"},
+      // Indexes no run reaches, and more of them than a run could use: the
+      // parser neither loops to the end of 64 bits nor allocates without end.
+      {{"--noise-on", "18446744073709551610-18446744073709551615", "k.elf"}, "--noise-on"},
+      {{"--noise-on", "18446744073709551615", "k.elf"}, "none above 11520000000"},
+      {{"--framing-on", "11520000001", "k.elf"}, "--framing-on"},
+      {{"--framing-on", "0-1000000", "k.elf"}, "at most 1000000"},
+      {{"--noise-on", "0-600000", "--noise-on", "600001-1200000", "k.elf"}, "--noise-on"},
       {{"--seed", "-3", "k.elf"}, "--seed"},
       {{"--fast=1", "k.elf"}, "takes no value"},
       {{"a.elf", "b.elf"}, "more than one image"},
@@ -88,6 +95,14 @@ TEST(Options, BadCommandLinesSayWhatIsWrongInOneLine) {
   }
 }
 
+TEST(Options, FaultIndexesReachTheLastByteOfTheLongestRun) {
+  const auto result = parse({"--noise-on", "11519999999-11520000000", "--framing-on", "1-1000000", "k.elf"});
+  ASSERT_TRUE(std::holds_alternative<Options>(result)) << std::get<std::string>(result);
+  const auto& o = std::get<Options>(result);
+  EXPECT_EQ(o.noise_on, (std::set<std::uint64_t>{kLastReachableByte - 1, kLastReachableByte}));
+  EXPECT_EQ(o.framing_on.size(), kMostChosenBytes);
+}
+
 TEST(Options, HelpNeedsNoImageAndExplainsEveryOption) {
   const auto result = parse({"--help"});
   ASSERT_TRUE(std::holds_alternative<Options>(result));
@@ -98,6 +113,8 @@ TEST(Options, HelpNeedsNoImageAndExplainsEveryOption) {
                              "--time-limit", "--counters", "--gdb-wait"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
+  EXPECT_NE(text.find(std::to_string(kLastReachableByte)), std::string::npos) << "the bound of the fault indexes";
+  EXPECT_NE(text.find(std::to_string(kMostChosenBytes)), std::string::npos);
 }
 
 // --- line faults -----------------------------------------------------------

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <map>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,7 @@ class FakeTarget : public Target {
     return true;
   }
   std::optional<std::vector<std::uint8_t>> read_memory(std::uint32_t address, std::size_t length) override {
+    ++memory_calls;
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i < length; ++i) {
       const auto it = memory.find(address + static_cast<std::uint32_t>(i));
@@ -113,6 +116,7 @@ class FakeTarget : public Target {
     return out;
   }
   bool write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) override {
+    ++memory_calls;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       auto it = memory.find(address + static_cast<std::uint32_t>(i));
       if (it == memory.end()) return false;
@@ -137,7 +141,21 @@ class FakeTarget : public Target {
   std::array<std::uint64_t, 4> regs{0x11223344U, 0x08000194U, 0x20008000U, 0x400921FB54442D18ULL};
   std::map<std::uint32_t, std::uint8_t> memory{{0x20000000, 0x2A}, {0x20000001, 0}, {0x20000002, 0}, {0x20000003, 0}};
   std::set<std::uint32_t> breakpoints;
-  int resumes = 0, steps = 0, halts = 0, detaches = 0;
+  int resumes = 0, steps = 0, halts = 0, detaches = 0, memory_calls = 0;
+};
+
+// A target that refuses everything by throwing, as the board does for an
+// address it cannot take.
+class ThrowingTarget : public FakeTarget {
+ public:
+  std::vector<std::uint8_t> read_register(unsigned) override { throw std::out_of_range("no register file"); }
+  std::optional<std::vector<std::uint8_t>> read_memory(std::uint32_t, std::size_t) override {
+    throw std::out_of_range("no memory at all");
+  }
+  bool write_memory(std::uint32_t, std::span<const std::uint8_t>) override { throw std::runtime_error("refused"); }
+  bool add_breakpoint(std::uint32_t) override { throw std::out_of_range("breakpoints in flash only"); }
+  void resume() override { throw std::runtime_error("cannot run"); }
+  Signal step() override { throw std::runtime_error("cannot step"); }
 };
 
 class GdbSessionTest : public ::testing::Test {
@@ -235,6 +253,40 @@ TEST_F(GdbSessionTest, MemoryReadsAndWritesAndUnmappedAddressesFail) {
   EXPECT_EQ(ask("m20000000,4"), "01237d2a");
   EXPECT_EQ(ask("M30000000,1:00"), "E14");
   EXPECT_EQ(ask("m20000000"), "E16");
+}
+
+TEST_F(GdbSessionTest, RangesPastTheAddressSpaceAndEmptyRangesNeverReachTheTarget) {
+  // Ranges whose end passes 2^32 would wrap in a 32-bit range check of the
+  // target; empty ones would hand it an empty buffer.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mfffffffc,8", "E14"},          {"mffffffff,2", "E14"},
+      {"mffffe001,2000", "E14"},        {"Mfffffffe,4:01020304", "E14"},
+      {"Xffffffff,2:ab", "E14"},       {"m20000000,0", ""},
+      {"M20000000,0:", "OK"},          {"X20000000,0:", "OK"},
+      {"Mffffffff,0:", "OK"},
+  };
+  for (const auto& [packet, expected] : cases) {
+    EXPECT_EQ(ask(packet), expected) << packet;
+  }
+  EXPECT_EQ(target.memory_calls, 0) << "none of these is the target's to judge";
+  EXPECT_EQ(ask("mfffffffc,4"), "E14") << "a range that ends at 2^32 exactly is the target's to judge";
+  EXPECT_EQ(target.memory_calls, 1);
+}
+
+TEST(GdbSessionRefusals, WhatTheTargetThrowsBecomesAnErrorReplyAndTheSessionGoesOn) {
+  ThrowingTarget target;
+  std::string out;
+  Session session(target, [&](std::string_view bytes) { out += bytes; });
+  for (const char* packet : {"Z0,20000000,2", "m20000000,4", "M20000000,1:00", "X20000000,1:a", "g", "p0", "s",
+                             "c", "vCont;c"}) {
+    out.clear();
+    session.receive(frame(packet));
+    EXPECT_EQ(out, "+" + frame("E01")) << packet;
+    EXPECT_FALSE(session.running()) << packet << ": a target that cannot run is not running";
+  }
+  out.clear();
+  session.receive(frame("?"));
+  EXPECT_EQ(out, "+" + frame("T05thread:1;")) << "the session still answers";
 }
 
 TEST_F(GdbSessionTest, BreakpointsAreKeptByTheTargetAndWatchpointsUnsupported) {

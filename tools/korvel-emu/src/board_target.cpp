@@ -56,6 +56,10 @@ std::uint32_t get32(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
+bool BoardTarget::addressable(std::uint32_t address, std::size_t length) {
+  return length <= kLastAddress - address;
+}
+
 BoardTarget::BoardTarget(korvel::emu::Board& board, CoreControl& control) : board_(board), control_(control) {}
 
 std::span<const gdb::RegisterInfo> BoardTarget::registers() const { return kRegisters; }
@@ -85,6 +89,8 @@ bool BoardTarget::write_register(unsigned n, std::span<const std::uint8_t> bytes
 }
 
 std::optional<std::vector<std::uint8_t>> BoardTarget::read_memory(std::uint32_t address, std::size_t length) {
+  if (length == 0) return std::vector<std::uint8_t>{};
+  if (!addressable(address, length)) return std::nullopt;
   try {
     return board_.read_memory(address, length);
   } catch (const std::exception&) {
@@ -93,6 +99,8 @@ std::optional<std::vector<std::uint8_t>> BoardTarget::read_memory(std::uint32_t 
 }
 
 bool BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return true;
+  if (!addressable(address, bytes.size())) return false;
   try {
     board_.write_memory(address, bytes);
     return true;
@@ -102,19 +110,33 @@ bool BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8
 }
 
 bool BoardTarget::add_breakpoint(std::uint32_t address) {
-  board_.add_breakpoint(address);
+  try {
+    board_.add_breakpoint(address);
+  } catch (const std::exception&) {
+    return false;  // a place the board cannot stop at
+  }
   breakpoints_.insert(address);
   return true;
 }
 
 bool BoardTarget::remove_breakpoint(std::uint32_t address) {
-  board_.remove_breakpoint(address);
-  breakpoints_.erase(address);
+  if (breakpoints_.erase(address) == 0) return true;  // never set: nothing to remove
+  try {
+    board_.remove_breakpoint(address);
+  } catch (const std::exception&) {
+    return false;
+  }
   return true;
 }
 
 void BoardTarget::detach() {
-  for (const std::uint32_t address : breakpoints_) board_.remove_breakpoint(address);
+  for (const std::uint32_t address : breakpoints_) {
+    try {
+      board_.remove_breakpoint(address);
+    } catch (const std::exception&) {
+      // It was taken when set; the board forgets it with the others.
+    }
+  }
   breakpoints_.clear();
   control_.resume_core();
 }

@@ -45,6 +45,13 @@ class BoardTarget final : public gdb::Target {
 
   bool is_breakpoint(std::uint32_t address) const { return breakpoints_.contains(address); }
 
+  // Whether [address, address + length) is a range the board's memory
+  // calls can be handed: it ends before the last byte of the address space,
+  // where nothing is mapped, so that no end address wraps past 2^32. Length
+  // 0 needs no call at all.
+  static bool addressable(std::uint32_t address, std::size_t length);
+  static constexpr std::uint32_t kLastAddress = 0xFFFFFFFFU;
+
  private:
   korvel::emu::Board& board_;
   CoreControl& control_;

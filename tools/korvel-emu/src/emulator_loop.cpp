@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "hex_text.hpp"
 #include "korvel/emu/peripherals/serial_line.hpp"
 #include "korvel/emu/peripherals/usart.hpp"
 
@@ -33,6 +34,15 @@ constexpr Time kFastSlice = korvel::emu::milliseconds(2);
 constexpr auto kIdleWait = std::chrono::milliseconds(1);
 // Transmitted bytes kept by the board before the history is cleared.
 constexpr std::size_t kTransmittedKept = 4096;
+// Replies waiting for a debugger that does not read them: far more than
+// any exchange of the protocol leaves waiting, and a debugger that takes
+// nothing of them for kDebuggerStall is stuck. Either ends the connection.
+constexpr std::size_t kDebuggerOutputLimit = 1 << 20;
+constexpr auto kDebuggerStall = std::chrono::seconds(10);
+// Board time the line stays quiet after a host's end of input (both ways)
+// before the host is told that everything has been answered: the firmware
+// answers a line within a few main-loop passes of its terminator.
+constexpr Time kAnswerWindow = korvel::emu::milliseconds(50);
 // USART1 CR1 bits UE, RE and RXNEIE: the receiver is on and armed.
 constexpr std::uint32_t kCr1Receiving = Usart::kCr1Ue | Usart::kCr1Re | Usart::kCr1Rxneie;
 
@@ -46,12 +56,6 @@ LineFault line_fault(ByteFault f) {
       break;
   }
   return LineFault::None;
-}
-
-std::string hex32(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(v));
-  return text;
 }
 
 std::string board_seconds(Time t) {
@@ -72,7 +76,8 @@ EmulatorLoop::EmulatorLoop(Board& board, LoopSettings settings, SerialPort& seri
       trace_(trace),
       log_(log),
       pacer_(kHostBuffer, kLineAhead),
-      target_(board, *this) {}
+      target_(board, *this),
+      gdb_output_(kDebuggerOutputLimit) {}
 
 EmulatorLoop::~EmulatorLoop() = default;
 
@@ -90,6 +95,11 @@ LoopEnd EmulatorLoop::run(const volatile std::sig_atomic_t& stop) {
     if (goal > board_.now()) advance(goal);
     forward_board_bytes();
     serial_.flush();
+    serve_end_of_input();
+    if (const auto notice = serial_.take_notice()) {
+      log_ << "korvel-emu: " << *notice << '\n';
+      log_.flush();
+    }
     if (trace_) trace_->flush(board_.now());
 
     const bool flat_out = settings_.fast && !core_halted_ && !dead_;
@@ -229,9 +239,13 @@ void EmulatorLoop::serve_debugger() {
   for (Fd incoming = gdb_listener_->accept_client(); incoming; incoming = gdb_listener_->accept_client()) {
     if (session_) continue;  // one debugger at a time: the newcomer is closed
     gdb_client_ = std::move(incoming);
+    gdb_output_.clear();
+    debugger_overflow_ = false;
     halt_core();
     session_ = std::make_unique<gdb::Session>(target_, [this](std::string_view bytes) {
-      write_all(gdb_client_.get(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      const auto now = PeerOutput::Clock::now();
+      if (gdb_output_.push(bytes, now) < bytes.size()) debugger_overflow_ = true;
+      if (!gdb_output_.send(gdb_client_.get(), now)) debugger_gone_ = true;
     });
     log_ << "korvel-emu: debugger attached; core halted at pc=" << hex32(board_.reg(CoreReg::PC)) << '\n';
     log_.flush();
@@ -240,7 +254,18 @@ void EmulatorLoop::serve_debugger() {
   std::uint8_t buffer[4096];
   const auto got = read_some(gdb_client_.get(), buffer);
   if (got.bytes != 0) session_->receive(std::span(buffer, got.bytes));
-  if (got.closed || session_->finished()) {
+  const auto now = PeerOutput::Clock::now();
+  if (!gdb_output_.send(gdb_client_.get(), now)) debugger_gone_ = true;
+  if (debugger_overflow_ || gdb_output_.stalled(now) > kDebuggerStall) {
+    // Nothing waits for a debugger that does not read: the board, the
+    // serial line and the signals go on without it.
+    log_ << "korvel-emu: the debugger does not read its replies (" << gdb_output_.waiting()
+         << " bytes waiting); connection dropped\n";
+    end_debug_session();
+    return;
+  }
+  if (got.closed || debugger_gone_ || session_->finished()) {
+    if (session_->finished()) gdb_output_.send(gdb_client_.get(), now);  // the last reply, if the socket takes it
     end_debug_session();
     return;
   }
@@ -253,6 +278,9 @@ void EmulatorLoop::end_debug_session() {
   if (!session_->finished()) target_.detach();  // the connection dropped
   session_.reset();
   gdb_client_.reset();
+  gdb_output_.clear();
+  debugger_overflow_ = false;
+  debugger_gone_ = false;
   log_ << (dead_ ? "korvel-emu: debugger detached\n" : "korvel-emu: debugger detached; core running\n");
   log_.flush();
 }
@@ -282,14 +310,20 @@ void EmulatorLoop::move_host_bytes() {
   pacer_.feed(board_.now(), 10 * board_.bit_time(), [&](std::uint8_t b) {
     line.push_back(HostByte{b, line_fault(faults_.next()), 0});
   });
-  if (!line.empty()) board_.send(std::span<const HostByte>(line));
+  if (!line.empty()) {
+    board_.send(std::span<const HostByte>(line));
+    last_rx_end_ = pacer_.line_free_at();
+  }
 }
 
 void EmulatorLoop::forward_board_bytes() {
   const auto& tx = board_.transmitted();
   const Time now = board_.now();
   std::vector<std::uint8_t> out;
-  while (forwarded_ < tx.size() && tx[forwarded_].end <= now) out.push_back(tx[forwarded_++].value);
+  while (forwarded_ < tx.size() && tx[forwarded_].end <= now) {
+    last_tx_end_ = tx[forwarded_].end;
+    out.push_back(tx[forwarded_++].value);
+  }
   if (!out.empty()) serial_.write(out);
   if (forwarded_ == tx.size() && forwarded_ >= kTransmittedKept) {
     board_.clear_transmitted();
@@ -302,11 +336,23 @@ void EmulatorLoop::forward_board_bytes() {
   }
 }
 
+void EmulatorLoop::serve_end_of_input() {
+  if (!serial_.input_ended() || core_halted_) return;
+  const Time now = board_.now();
+  const Time quiet_since = std::max(last_rx_end_, last_tx_end_);
+  if (pacer_.waiting() != 0 || forwarded_ < board_.transmitted().size()) return;
+  if (!dead_ && now < quiet_since + kAnswerWindow) return;
+  serial_.input_served();
+}
+
 void EmulatorLoop::wait_for_io(std::chrono::nanoseconds timeout) {
   std::vector<pollfd> fds;
   serial_.wake_on(fds, pacer_.room() != 0 && !dead_ && receiving_);
   if (gdb_listener_) fds.push_back(pollfd{gdb_listener_->fd(), POLLIN, 0});
-  if (gdb_client_) fds.push_back(pollfd{gdb_client_.get(), POLLIN, 0});
+  if (gdb_client_) {
+    const auto events = static_cast<short>(POLLIN | (gdb_output_.empty() ? 0 : POLLOUT));
+    fds.push_back(pollfd{gdb_client_.get(), events, 0});
+  }
   const timespec ts{static_cast<time_t>(timeout.count() / 1'000'000'000),
                     static_cast<long>(timeout.count() % 1'000'000'000)};
   ::ppoll(fds.data(), fds.size(), &ts, nullptr);  // EINTR: the loop looks at the stop flag

@@ -17,6 +17,7 @@
 #include "fault_plan.hpp"
 #include "gdb_session.hpp"
 #include "line_pacer.hpp"
+#include "peer_output.hpp"
 #include "posix_io.hpp"
 #include "serial_port.hpp"
 #include "wall_clock.hpp"
@@ -60,6 +61,8 @@ class EmulatorLoop final : private CoreControl {
   void end_debug_session();
   void move_host_bytes();
   void forward_board_bytes();
+  // Tells the serial port when a host's ended input has been answered.
+  void serve_end_of_input();
   void advance(korvel::emu::Time goal);
   void advance_with_core_halted(korvel::emu::Time goal);
   // Handles a run that stopped for a reason other than reaching its goal.
@@ -80,9 +83,14 @@ class EmulatorLoop final : private CoreControl {
   LinePacer pacer_;
   WallClock wall_;
   std::size_t forwarded_ = 0;   // board.transmitted() entries already sent to the host
+  Time last_tx_end_ = 0;        // when the last of them left the TX wire
+  Time last_rx_end_ = 0;        // when the last host byte handed to the line has crossed it
 
   BoardTarget target_;
   Fd gdb_client_;
+  PeerOutput gdb_output_;          // replies the debugger has not taken yet
+  bool debugger_overflow_ = false; // its replies passed the limit
+  bool debugger_gone_ = false;     // a write found the connection closed
   std::unique_ptr<gdb::Session> session_;
 
   bool core_halted_ = false;       // held by the debugger

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,6 +12,10 @@ namespace {
 
 constexpr std::string_view kErrorBadArguments = "E16";  // EINVAL
 constexpr std::string_view kErrorMemory = "E14";        // EFAULT
+constexpr std::string_view kErrorRefused = "E01";       // the target cannot do it (EPERM)
+
+// One past the last address of the 32-bit address space.
+constexpr std::uint64_t kAddressSpaceEnd = std::uint64_t{1} << 32;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -36,6 +41,12 @@ std::optional<AddressLength> parse_address_length(std::string_view args, bool wi
   const auto length = parse_hex_number(length_text);
   if (!address || !length || *address > 0xFFFFFFFFU || *length > 0x100000U) return std::nullopt;
   return AddressLength{static_cast<std::uint32_t>(*address), static_cast<std::size_t>(*length), data};
+}
+
+// A memory range of a m, M or X packet lies inside the address space: its
+// end does not pass 2^32.
+bool inside_address_space(const AddressLength& range) {
+  return std::uint64_t{range.address} + range.length <= kAddressSpaceEnd;
 }
 
 std::string hex_byte(unsigned value) {
@@ -87,7 +98,14 @@ void Session::receive(std::span<const std::uint8_t> bytes) {
     if (finished_) return;
     if (auto* packet = std::get_if<Packet>(&event)) {
       if (!no_ack_) output_("+");
-      handle(packet->payload);
+      try {
+        handle(packet->payload);
+      } catch (const std::exception&) {
+        // The target could not do what the packet asked (a refused access,
+        // an address it cannot take): the debugger gets an error, the
+        // session goes on.
+        reply(kErrorRefused);
+      }
     } else if (std::holds_alternative<BadChecksum>(event)) {
       if (!no_ack_) output_("-");
     } else if (std::holds_alternative<Interrupt>(event)) {
@@ -175,9 +193,9 @@ void Session::handle(const std::string& payload) {
       reply(breakpoint(args, false));
       return;
     case 'D':
-      reply("OK");
       target_.detach();
       finished_ = true;
+      reply("OK");
       return;
     case 'k':
       target_.detach();
@@ -275,11 +293,13 @@ std::string Session::write_one_register(std::string_view args) {
 }
 
 std::string Session::read_memory(std::string_view args) {
-  const auto range = parse_address_length(args, false);
+  auto range = parse_address_length(args, false);
   if (!range) return std::string(kErrorBadArguments);
-  const std::size_t length = std::min(range->length, kPacketSize / 2);
-  const auto bytes = target_.read_memory(range->address, length);
-  if (!bytes) return std::string(kErrorMemory);
+  range->length = std::min(range->length, kPacketSize / 2);
+  if (range->length == 0) return "";  // nothing to read: an empty result
+  if (!inside_address_space(*range)) return std::string(kErrorMemory);
+  const auto bytes = target_.read_memory(range->address, range->length);
+  if (!bytes || bytes->size() != range->length) return std::string(kErrorMemory);
   return to_hex(*bytes);
 }
 
@@ -288,6 +308,8 @@ std::string Session::write_memory_hex(std::string_view args) {
   if (!range) return std::string(kErrorBadArguments);
   const auto bytes = from_hex(range->data);
   if (!bytes || bytes->size() != range->length) return std::string(kErrorBadArguments);
+  if (range->length == 0) return "OK";
+  if (!inside_address_space(*range)) return std::string(kErrorMemory);
   return target_.write_memory(range->address, *bytes) ? "OK" : std::string(kErrorMemory);
 }
 
@@ -296,6 +318,7 @@ std::string Session::write_memory_binary(std::string_view args) {
   if (!range) return std::string(kErrorBadArguments);
   if (range->data.size() != range->length) return std::string(kErrorBadArguments);
   if (range->length == 0) return "OK";  // the debugger probes for X support
+  if (!inside_address_space(*range)) return std::string(kErrorMemory);
   const std::vector<std::uint8_t> bytes(range->data.begin(), range->data.end());
   return target_.write_memory(range->address, bytes) ? "OK" : std::string(kErrorMemory);
 }
@@ -306,8 +329,10 @@ std::string Session::breakpoint(std::string_view args, bool insert) {
   if (args.size() < 2 || args[1] != ',' || (args[0] != '0' && args[0] != '1')) return "";
   const auto range = parse_address_length(args.substr(2), false);
   if (!range) return std::string(kErrorBadArguments);
+  // A place the target cannot put a breakpoint: an error, and gdb says it
+  // cannot insert it.
   const bool ok = insert ? target_.add_breakpoint(range->address) : target_.remove_breakpoint(range->address);
-  return ok ? "OK" : std::string(kErrorBadArguments);
+  return ok ? "OK" : std::string(kErrorRefused);
 }
 
 bool Session::set_pc(std::string_view address) {
@@ -331,8 +356,8 @@ void Session::resume(std::string_view address) {
     reply(kErrorBadArguments);
     return;
   }
-  running_ = true;
   target_.resume();
+  running_ = true;
 }
 
 void Session::step(std::string_view address) {
@@ -369,9 +394,9 @@ void Session::v_packet(std::string_view payload) {
     return;
   }
   if (starts_with(payload, "vKill")) {
-    reply("OK");
     target_.detach();
     finished_ = true;
+    reply("OK");
     return;
   }
   reply("");  // vMustReplyEmpty and everything else

@@ -6,6 +6,12 @@
 // The session only sees bytes: the front end hands it what arrives on the
 // socket and sends what it writes to `output`. When the core stops while
 // running (breakpoint, fault), the front end calls report_stop().
+//
+// Hostile packets are answered, never followed blindly: a memory range
+// that passes the end of the 32-bit address space gets E14 without reaching
+// the target, a zero-length read an empty result and a zero-length write
+// OK, a breakpoint the target refuses E01, and a std::exception thrown by
+// the target while it serves a packet becomes the reply E01.
 #pragma once
 
 #include <cstdint>

@@ -4,9 +4,12 @@
 // signal trace. See --help.
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -45,16 +48,32 @@ void install_signal_handlers() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+// Standard input, output and error that were closed when the program
+// started are opened on /dev/null, before anything else takes their
+// numbers: otherwise the trace file could become descriptor 1 and the
+// board's replies on --serial stdio would be written into it.
+bool reserve_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number, which is `fd`: the ones below are open.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null != fd) return false;
+  }
+  return true;
+}
+
 int fail(int status, const std::string& message) {
   std::cerr << "korvel-emu: " << message << '\n';
   return status;
 }
 
-// A readable file, or the reason it is not.
+// A readable file, or the reason it is not. Nothing is opened here, so a
+// FIFO given as the image cannot block the start; the loader refuses what
+// is not a regular file.
 std::optional<std::string> unreadable(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::string(std::strerror(errno));
-  if (std::filesystem::is_directory(path)) return std::string("is a directory");
+  if (::access(path.c_str(), R_OK) != 0) return std::string(std::strerror(errno));
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return std::string("is a directory");
   return std::nullopt;
 }
 
@@ -132,6 +151,9 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!reserve_standard_descriptors()) {
+    return fail(kExitCannotStart, "cannot open /dev/null in place of a closed standard descriptor");
+  }
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto parsed = parse_options(args);
   if (const auto* error = std::get_if<std::string>(&parsed)) return fail(kExitBadOptions, *error);

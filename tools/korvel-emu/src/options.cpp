@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <utility>
 
 namespace korvel::emu_cli {
 namespace {
@@ -30,29 +31,30 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(*value);
 }
 
-// "3,10-12,40": indexes and inclusive ranges.
-std::optional<std::set<std::uint64_t>> parse_indexes(std::string_view text) {
-  std::set<std::uint64_t> out;
-  constexpr std::uint64_t kLongestRange = 1'000'000;
+// "3,10-12,40": indexes and inclusive ranges, each index one a run can
+// reach, at most kMostChosenBytes of them in all (with those already in
+// `out` from an earlier use of the option).
+bool parse_indexes(std::string_view text, std::set<std::uint64_t>& out) {
+  std::set<std::uint64_t> chosen = out;
+  if (text.empty()) return false;
   while (!text.empty()) {
     const auto comma = text.find(',');
     const std::string_view item = text.substr(0, comma);
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    if (comma != std::string_view::npos && text.empty()) return std::nullopt;  // trailing comma
+    if (comma != std::string_view::npos && text.empty()) return false;  // trailing comma
     const auto dash = item.find('-');
-    if (dash == std::string_view::npos) {
-      const auto v = parse_unsigned(item);
-      if (!v) return std::nullopt;
-      out.insert(*v);
-      continue;
-    }
     const auto first = parse_unsigned(item.substr(0, dash));
-    const auto last = parse_unsigned(item.substr(dash + 1));
-    if (!first || !last || *last < *first || *last - *first > kLongestRange) return std::nullopt;
-    for (std::uint64_t v = *first; v <= *last; ++v) out.insert(v);
+    const auto last = dash == std::string_view::npos ? first : parse_unsigned(item.substr(dash + 1));
+    if (!first || !last || *last < *first || *last > kLastReachableByte) return false;
+    if (*last - *first >= kMostChosenBytes) return false;
+    for (std::uint64_t v = *first;; ++v) {
+      chosen.insert(v);
+      if (chosen.size() > kMostChosenBytes) return false;
+      if (v == *last) break;
+    }
   }
-  if (out.empty()) return std::nullopt;
-  return out;
+  out = std::move(chosen);
+  return true;
 }
 
 std::optional<double> parse_rate(std::string_view text) {
@@ -72,6 +74,11 @@ std::optional<SerialChoice> parse_serial(std::string_view text) {
   }
   return std::nullopt;
 }
+
+// What --noise-on and --framing-on take, with the bounds of parse_indexes.
+const std::string kIndexesExpected = "byte indexes such as 3,10-12: at most " + std::to_string(kMostChosenBytes) +
+                                     " of them, none above " + std::to_string(kLastReachableByte) +
+                                     " (the bytes of the longest --time-limit at the line's rate)";
 
 using Setter = std::function<bool(Options&, std::string_view)>;
 
@@ -111,19 +118,9 @@ const std::map<std::string_view, OptionSpec>& option_table() {
           return true;
         }}},
       {"--noise-on",
-       {true, "byte indexes such as 3,10-12",
-        [](Options& o, std::string_view v) {
-          const auto s = parse_indexes(v);
-          if (s) o.noise_on.insert(s->begin(), s->end());
-          return s.has_value();
-        }}},
+       {true, kIndexesExpected, [](Options& o, std::string_view v) { return parse_indexes(v, o.noise_on); }}},
       {"--framing-on",
-       {true, "byte indexes such as 3,10-12",
-        [](Options& o, std::string_view v) {
-          const auto s = parse_indexes(v);
-          if (s) o.framing_on.insert(s->begin(), s->end());
-          return s.has_value();
-        }}},
+       {true, kIndexesExpected, [](Options& o, std::string_view v) { return parse_indexes(v, o.framing_on); }}},
       {"--noise-rate",
        {true, "a number from 0 to 1",
         [](Options& o, std::string_view v) {
@@ -149,7 +146,7 @@ const std::map<std::string_view, OptionSpec>& option_table() {
        {true, "a positive number of seconds",
         [](Options& o, std::string_view v) {
           const auto t = parse_number(v);
-          if (!t || *t <= 0.0 || *t > 1.0e6) return false;
+          if (!t || *t <= 0.0 || *t > kLongestTimeLimit) return false;
           o.time_limit = *t;
           return true;
         }}},
@@ -225,14 +222,19 @@ Serial line (USART1):
   --serial stdio         standard input to the board, its replies to
                          standard output (messages go to standard error)
   --serial tcp:PORT      a TCP server on 127.0.0.1:PORT, one client at a
-                         time (PORT 0: the system picks one and it is printed)
+                         time (PORT 0: the system picks one and it is printed);
+                         a client that ends its input (nc -N) gets the answers
+                         to it, then the server closes the connection
   --serial none          nothing attached to the line
   Bytes pass at the line's rate in both directions, 10 bit times per byte:
-  a host that writes faster is held back, nothing is dropped.
+  a host that writes faster is held back, nothing is dropped. A host that
+  stops reading holds nothing up: once 64 KiB of the board's bytes wait
+  for it, further ones are dropped (with a message) until it reads again.
 
 Line faults (host bytes are counted from 0 in the order they reach the line):
   --noise-on LIST        these bytes arrive with a noise error, LIST like
-                         3,10-12
+                         3,10-12 (at most 1000000 indexes, none above
+                         11520000000: the bytes of the longest time limit)
   --framing-on LIST      these bytes arrive with a framing error (stop bit low)
   --noise-rate R         each byte has a noise error with chance R (0 to 1)
   --framing-rate R       each byte has a framing error with chance R
@@ -245,7 +247,9 @@ Debugging and tracing:
                          ("target remote :PORT"); PORT 0: the system picks
                          one, printed as "korvel-emu: gdb on 127.0.0.1:N".
                          The core halts while a debugger is attached and
-                         stopped; the serial line keeps running.
+                         stopped; the serial line keeps running. A debugger
+                         that leaves 1 MiB of replies unread, or reads none
+                         for 10 s, is disconnected and the core runs on.
   --gdb-wait             hold the core at reset until the debugger continues
   --vcd FILE             write a signal trace (GTKWave, PulseView): the TX
                          and RX line levels, the LED, which code runs

@@ -37,6 +37,17 @@ struct Options {
   bool help = false;
 };
 
+// The longest --time-limit, in board seconds.
+inline constexpr double kLongestTimeLimit = 1.0e6;
+// Bytes a 115200-baud 8N1 line carries per second: 10 bit times each.
+inline constexpr std::uint64_t kLineBytesPerSecond = 115200 / 10;
+// The last host byte index --noise-on and --framing-on may choose: a run of
+// the longest time limit, at the line's rate throughout, reaches no further.
+inline constexpr std::uint64_t kLastReachableByte =
+    static_cast<std::uint64_t>(kLongestTimeLimit) * kLineBytesPerSecond;
+// How many bytes each of the two options may choose in all.
+inline constexpr std::uint64_t kMostChosenBytes = 1'000'000;
+
 // The options, or a one-line message saying what is wrong.
 std::variant<Options, std::string> parse_options(std::span<const std::string_view> args);
 

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -40,21 +42,42 @@ ReadResult read_some(int fd, std::span<std::uint8_t> out) {
   }
 }
 
+namespace {
+
+// A write to a descriptor that is not a socket (a pty, a pipe, a file, a
+// terminal) that does not wait. A descriptor shared with other processes
+// (standard output) stays blocking, as they expect: it is written only when
+// poll says it takes data, and at most PIPE_BUF bytes at a time, which a
+// pipe with room takes whole.
+ssize_t write_without_waiting(int fd, std::span<const std::uint8_t> bytes) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) return ::write(fd, bytes.data(), bytes.size());
+  pollfd p{fd, POLLOUT, 0};
+  const int ready = ::poll(&p, 1, 0);
+  if (ready < 0) return -1;
+  if (ready == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+}
+
+}  // namespace
+
 std::size_t write_some(int fd, std::span<const std::uint8_t> bytes, bool& broken) {
   std::size_t done = 0;
+  bool socket = true;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const auto rest = bytes.subspan(done);
+    const ssize_t n = socket ? ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : write_without_waiting(fd, rest);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (errno == ENOTSOCK) {
-      // Not a socket (pty, pipe): a plain write on a non-blocking descriptor.
-      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (w >= 0) {
-        done += static_cast<std::size_t>(w);
-        continue;
-      }
+    if (socket && errno == ENOTSOCK) {
+      socket = false;
+      continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -64,15 +87,20 @@ std::size_t write_some(int fd, std::span<const std::uint8_t> bytes, bool& broken
   return done;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+bool write_all(int fd, std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t done = 0;
   while (done < bytes.size()) {
     bool broken = false;
     done += write_some(fd, bytes.subspan(done), broken);
     if (broken) return false;
     if (done < bytes.size()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return false;
+      if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100))) < 0 && errno != EINTR) {
+        return false;
+      }
     }
   }
   return true;

@@ -2,6 +2,7 @@
 // TCP listener bound to the loopback interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -47,12 +48,15 @@ struct ReadResult {
   bool closed = false;  // end of file, or the peer went away
 };
 ReadResult read_some(int fd, std::span<std::uint8_t> out);
-// Writes what the descriptor takes now without blocking; returns how many
-// bytes were written (0 when it would block). `broken` is set when the peer
-// has gone away.
+// Writes what the descriptor takes now without blocking, also a blocking
+// descriptor shared with other processes (standard output); returns how
+// many bytes were written (0 when it would block). `broken` is set when
+// the peer has gone away.
 std::size_t write_some(int fd, std::span<const std::uint8_t> bytes, bool& broken);
-// Writes everything, waiting as long as it takes; false when the peer has gone.
-bool write_all(int fd, std::span<const std::uint8_t> bytes);
+// Writes everything, waiting at most `timeout` in all; false when the peer
+// has gone or has not taken everything in time.
+bool write_all(int fd, std::span<const std::uint8_t> bytes,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A listening TCP socket on 127.0.0.1 only.
 class TcpListener {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace korvel::emu_cli {
 
@@ -15,43 +16,39 @@ namespace korvel::emu_cli {
 
 void SerialPort::write(std::span<const std::uint8_t> bytes) {
   if (output_fd() < 0) {
-    dropped_ += bytes.size();
+    dropped_ += bytes.size();  // nobody attached: the bytes go nowhere, as on an unplugged line
     return;
   }
-  for (const std::uint8_t b : bytes) {
-    if (pending_.size() >= kOutputLimit) {
-      ++dropped_;
-      continue;
-    }
-    pending_.push_back(b);
-  }
+  const std::size_t kept = output_.push(bytes, PeerOutput::Clock::now());
+  if (kept < bytes.size()) drop(bytes.size() - kept);
   flush();
 }
 
 void SerialPort::flush() {
-  while (!pending_.empty()) {
-    const int fd = output_fd();
-    if (fd < 0) {
-      dropped_ += pending_.size();
-      pending_.clear();
-      return;
-    }
-    std::uint8_t chunk[512];
-    const std::size_t n = std::min(pending_.size(), sizeof chunk);
-    std::copy_n(pending_.begin(), n, chunk);
-    bool broken = false;
-    const std::size_t written = write_some(fd, std::span(chunk, n), broken);
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(written));
-    if (broken) {
-      // The reader has gone: what it did not take is lost with it.
-      output_broken();
-      dropped_ += pending_.size();
-      pending_.clear();
-      return;
-    }
-    if (written < n) return;  // would block: try again on the next pass
+  const int fd = output_fd();
+  if (fd < 0) {
+    dropped_ += output_.waiting();
+    output_.clear();
+    return;
   }
+  if (!output_.send(fd, PeerOutput::Clock::now())) {
+    // The reader has gone: what it did not take is lost with it.
+    output_broken();
+    dropped_ += output_.waiting();
+    output_.clear();
+  }
+  if (output_.empty()) dropping_ = false;
 }
+
+void SerialPort::drop(std::size_t bytes) {
+  dropped_ += bytes;
+  if (dropping_) return;
+  dropping_ = true;
+  notice_ = "the host does not read the serial line on " + where() + ": with " + std::to_string(kOutputLimit) +
+            " bytes waiting, the board's further bytes are dropped until it reads again";
+}
+
+std::optional<std::string> SerialPort::take_notice() { return std::exchange(notice_, std::nullopt); }
 
 // --- pseudo-terminal -------------------------------------------------------
 
@@ -142,15 +139,30 @@ std::string TcpSerial::where() const { return "tcp 127.0.0.1:" + std::to_string(
 
 void TcpSerial::wake_on(std::vector<pollfd>& fds, bool want_input) const {
   fds.push_back(pollfd{listener_.fd(), POLLIN, 0});
-  if (want_input && client_) fds.push_back(pollfd{client_.get(), POLLIN, 0});
+  // A client whose input has ended is always readable (end of file): it is
+  // not watched for input any more.
+  if (want_input && client_ && input_open_) fds.push_back(pollfd{client_.get(), POLLIN, 0});
+}
+
+bool TcpSerial::client_closing() const {
+  if (!input_open_) return true;
+  pollfd p{client_.get(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void TcpSerial::accept_waiting() {
+  if (!client_ && next_) {
+    client_ = std::move(next_);
+    input_open_ = true;
+  }
   for (;;) {
     Fd waiting = listener_.accept_client();
     if (!waiting) return;
     if (!client_) {
       client_ = std::move(waiting);
+      input_open_ = true;
+    } else if (!next_ && client_closing()) {
+      next_ = std::move(waiting);
     }
     // else: one client at a time; the newcomer is closed at once.
   }
@@ -158,10 +170,19 @@ void TcpSerial::accept_waiting() {
 
 std::size_t TcpSerial::read(std::span<std::uint8_t> out) {
   accept_waiting();
-  if (!client_) return 0;
+  if (!client_ || !input_open_) return 0;
   const auto result = read_some(client_.get(), out);
-  if (result.closed) client_.reset();
+  // End of input: the client may still read the answers (a half-close).
+  // A connection that is gone for good shows when a write fails.
+  if (result.closed) input_open_ = false;
   return result.bytes;
+}
+
+void TcpSerial::input_served() {
+  flush();
+  if (waiting() != 0) return;  // the answers are still on their way
+  client_.reset();
+  accept_waiting();
 }
 
 // ---------------------------------------------------------------------------

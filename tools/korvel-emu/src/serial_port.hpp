@@ -6,13 +6,14 @@
 #include <poll.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "options.hpp"
+#include "peer_output.hpp"
 #include "posix_io.hpp"
 
 namespace korvel::emu_cli {
@@ -32,12 +33,24 @@ class SerialPort {
   // Host bytes available now, at most out.size(); never blocks.
   virtual std::size_t read(std::span<std::uint8_t> out) = 0;
 
+  // The host has ended its input (a TCP client shut its sending side down)
+  // and still waits for the board's answers.
+  virtual bool input_ended() const { return false; }
+  // Every byte of that input has crossed the line and the board has said
+  // all it had to say about it: the connection can end.
+  virtual void input_served() {}
+
   // Bytes that left the board's TX wire. What the host does not take at
-  // once is kept, up to kOutputLimit bytes, and sent later.
+  // once is kept, up to kOutputLimit bytes, and sent later; no write ever
+  // waits for the host, so a host that stops reading holds nothing up.
   void write(std::span<const std::uint8_t> bytes);
   // Sends kept output; called on every pass of the loop.
   void flush();
   std::uint64_t dropped() const { return dropped_; }  // output lost because nobody read it
+  std::size_t waiting() const { return output_.waiting(); }
+  // A one-line message for the user, once each time the host stops taking
+  // the board's bytes and they begin to be dropped; nullopt otherwise.
+  std::optional<std::string> take_notice();
 
   static constexpr std::size_t kOutputLimit = 1 << 16;
 
@@ -48,8 +61,12 @@ class SerialPort {
   virtual void output_broken() {}
 
  private:
-  std::deque<std::uint8_t> pending_;
+  void drop(std::size_t bytes);
+
+  PeerOutput output_{kOutputLimit};
   std::uint64_t dropped_ = 0;
+  bool dropping_ = false;               // since the last time the host took everything
+  std::optional<std::string> notice_;
 };
 
 // A pseudo-terminal in raw mode. The emulator keeps the slave side open
@@ -97,12 +114,19 @@ class StdioSerial final : public SerialPort {
 // A TCP server on 127.0.0.1, one client at a time: a second client is
 // turned away while the first is connected. With nobody connected the
 // board's bytes go nowhere, as on an unplugged line.
+//
+// A client that shuts its sending side down (end of input, as `nc -N`
+// does) still gets the board's answers to what it sent; then the server
+// closes the connection. A client that connects while the one before is
+// closing waits for it to end and is served next.
 class TcpSerial final : public SerialPort {
  public:
   explicit TcpSerial(std::uint16_t port);
   std::string where() const override;
   void wake_on(std::vector<pollfd>& fds, bool want_input) const override;
   std::size_t read(std::span<std::uint8_t> out) override;
+  bool input_ended() const override { return client_.valid() && !input_open_; }
+  void input_served() override;
   bool connected() const { return client_.valid(); }
 
  protected:
@@ -111,8 +135,13 @@ class TcpSerial final : public SerialPort {
 
  private:
   void accept_waiting();
+  // Whether the connected client has begun to close (its end of input has
+  // arrived, read or not).
+  bool client_closing() const;
   TcpListener listener_;
   Fd client_;
+  bool input_open_ = false;  // the client may still send
+  Fd next_;                  // a client waiting for the closing one to end
 };
 
 // Nothing attached.

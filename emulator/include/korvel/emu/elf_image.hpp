@@ -51,9 +51,17 @@ struct ElfSegment {
 
 class ElfImage {
  public:
-  // Throws std::runtime_error when the file cannot be read or is not a
-  // 32-bit little-endian ARM executable.
+  // Throws std::runtime_error, with a message that starts with the path,
+  // when the file cannot be read, is not a regular file, is larger than
+  // kMaxFileBytes, is not a 32-bit little-endian ARM ELF file, has a
+  // program header or a loadable segment beyond the end of the file or a
+  // segment that passes the end of the 32-bit address space, or has no
+  // loadable segment with bytes in the file.
   static ElfImage load(const std::filesystem::path& path);
+
+  // The largest file the loader reads: far more than a 256 KiB flash image
+  // with its debug information needs.
+  static constexpr std::uint64_t kMaxFileBytes = 16U * 1024U * 1024U;
 
   // The loadable segments that have bytes in the file, as a flasher writes them.
   const std::vector<ElfSegment>& segments() const { return segments_; }

@@ -1,0 +1,273 @@
+"""korvel-emu against what a careless or hostile user can hand it: memory
+ranges and breakpoints a debugger cannot have, a debugger or a reader of
+standard output that stops reading, crafted images, fault options beyond
+any run, TCP clients that half-close or come back at once, and standard
+descriptors closed at start. Each answer is a clear message or an error
+reply; the board, its serial line and its signals go on."""
+
+import fcntl
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from emulator_session import KORVEL_EMU, WAIT, Emulator, gdb_batch, read_counters
+from test_korvel_emu import CHUNK, RemoteProtocol, open_line, read_exactly
+
+F_SETPIPE_SZ, F_GETPIPE_SZ = 1031, 1032  # fcntl commands of Linux
+SHT_SYMTAB = 2
+PT_LOAD = 1
+
+
+def elf_sections(data):
+    """The section headers of a 32-bit little-endian ELF file."""
+    shoff, = struct.unpack_from("<I", data, 0x20)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x2E)
+    return [dict(zip(("name", "type", "flags", "addr", "offset", "size", "link", "info", "align", "entsize"),
+                     struct.unpack_from("<10I", data, shoff + i * shentsize))) for i in range(shnum)]
+
+
+def with_symbol_at(image, name, address):
+    """The bytes of `image` with the symbol `name` moved to `address`."""
+    data = bytearray(Path(image).read_bytes())
+    sections = elf_sections(data)
+    moved = 0
+    for table in (s for s in sections if s["type"] == SHT_SYMTAB):
+        names = sections[table["link"]]["offset"]
+        for entry in range(table["offset"], table["offset"] + table["size"], table["entsize"]):
+            start = names + struct.unpack_from("<I", data, entry)[0]
+            if data[start:data.index(b"\0", start)] == name.encode():
+                struct.pack_into("<I", data, entry + 4, address)
+                moved += 1
+    assert moved, f"no symbol {name} in {image}"
+    return bytes(data)
+
+
+def without_loadable_segments(image):
+    """The bytes of `image` with every PT_LOAD program header made PT_NULL."""
+    data = bytearray(Path(image).read_bytes())
+    phoff, = struct.unpack_from("<I", data, 0x1C)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x2A)
+    for i in range(phnum):
+        if struct.unpack_from("<I", data, phoff + i * phentsize)[0] == PT_LOAD:
+            struct.pack_into("<I", data, phoff + i * phentsize, 0)
+    return bytes(data)
+
+
+class Base(unittest.TestCase):
+    def start(self, *options, **kwargs):
+        emu = Emulator(CHUNK, *options, **kwargs)
+        self.addCleanup(emu.close)
+        return emu
+
+    def run_emu(self, *args, timeout=WAIT):
+        return subprocess.run([KORVEL_EMU, *args], capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+
+    def assert_one_line_failure(self, done, status, message):
+        self.assertEqual(done.returncode, status, done.stderr)
+        self.assertRegex(done.stderr, r"^korvel-emu: .*" + message)
+        self.assertEqual(done.stderr.count("\n"), 1, f"one line: {done.stderr}")
+
+
+class HostileDebugger(Base):
+    def test_memory_past_the_top_of_the_address_space_and_empty_ranges_get_answers(self):
+        emu = self.start("--serial", "none", "--gdb", "0")
+        port = emu.gdb_port()
+        with RemoteProtocol(port) as rsp:
+            rsp.ask("?")
+            cases = [("mfffffffc,4", r"^E[0-9a-f]{2}$"), ("mffffffff,1", r"^E[0-9a-f]{2}$"),
+                     ("mfffff000,2000", r"^E[0-9a-f]{2}$"), ("Mfffffffc,4:00000000", r"^E[0-9a-f]{2}$"),
+                     ("Xfffffffe,4:abcd", r"^E[0-9a-f]{2}$"), ("m20000000,0", r"^$"), ("M20000000,0:", r"^OK$"),
+                     ("X20000000,0:", r"^OK$"), ("m08000000,4", r"^[0-9a-f]{8}$")]
+            for packet, answer in cases:
+                with self.subTest(packet=packet):
+                    self.assertRegex(rsp.ask(packet), answer)
+            self.assertEqual(rsp.ask("D"), "OK")
+        output = gdb_batch(CHUNK, port, "x/x 0xfffffffc", "x/2x 0xfffffffe", "print accepted_lines", "detach")
+        self.assertIn("Cannot access memory at address 0xfffffffc", output)
+        self.assertRegex(output, r"\$1 = 0", "the session went on after the refused reads")
+        self.assertIsNone(emu.process.poll(), emu.stderr)
+        self.assertEqual(emu.stop(), 0, emu.stderr)
+
+    def test_breakpoints_the_board_cannot_take_are_refused_and_the_session_goes_on(self):
+        emu = self.start("--serial", "none", "--gdb", "0")
+        with RemoteProtocol(emu.gdb_port()) as rsp:
+            rsp.ask("?")
+            for address in ("20000000", "0", "fffffffe", "40013800"):
+                with self.subTest(address=address):
+                    # Taken, or refused with an error: never the end of the emulator.
+                    self.assertIn(rsp.ask(f"Z0,{address},2"), ("OK", "E01"))
+                    self.assertIn(rsp.ask(f"z0,{address},2"), ("OK", "E01"))
+            self.assertEqual(rsp.ask("?")[:1], "T")
+            self.assertEqual(rsp.ask("D"), "OK")
+        self.assertIsNone(emu.process.poll(), emu.stderr)
+        self.assertEqual(emu.stop(), 0, emu.stderr)
+
+    def test_a_debugger_that_stops_reading_is_dropped_and_the_board_goes_on(self):
+        emu = self.start("--serial", "pty", "--gdb", "0")
+        port = emu.gdb_port()
+        line = open_line(emu.pty())
+        self.addCleanup(line.close)
+        emu.ready()
+        client = socket.socket()
+        self.addCleanup(client.close)
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        client.connect(("127.0.0.1", port))
+        emu.wait_for(r"debugger attached")
+        # 8 KiB of flash per read, 16 KiB of hex per reply: far more than the
+        # socket holds, and never read.
+        packet = b"m8000000,2000"
+        framed = b"$" + packet + b"#%02x" % (sum(packet) & 0xFF)
+        try:
+            for _ in range(2000):
+                client.sendall(framed)
+        except OSError:
+            pass  # the emulator has dropped the connection already
+        emu.wait_for(r"korvel-emu: the debugger does not read its replies \(\d+ bytes waiting\); "
+                     r"connection dropped")
+        emu.wait_for(r"debugger detached; core running")
+        line.write(b"S,1,0A,4D\r\n")
+        self.assertEqual(read_exactly(line, 8), b"A,1,4D\r\n", "the board runs on without the debugger")
+        self.assertEqual(emu.stop(), 0, emu.stderr)
+
+
+class HostileImages(Base):
+    def test_a_link_word_at_the_top_of_memory_is_refused_before_running(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            image = Path(tmp, "crafted.elf")
+            image.write_bytes(with_symbol_at(CHUNK, "accepted_lines", 0xFFFFFFFC))
+            done = self.run_emu("--serial", "none", "--fast", "--time-limit", "0.01", "--counters", str(image))
+        self.assert_one_line_failure(
+            done, 1, r"crafted\.elf is not a korvel ARM image: link word 'accepted_lines' at 0xfffffffc "
+                     r"lies outside SRAM")
+
+    def test_files_that_are_no_image_are_refused_before_running(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            empty = Path(tmp, "empty.elf")
+            empty.write_bytes(without_loadable_segments(CHUNK))
+            cut = Path(tmp, "cut.elf")
+            cut.write_bytes(Path(CHUNK).read_bytes()[:2000])
+            huge = Path(tmp, "huge.elf")
+            huge.write_bytes(Path(CHUNK).read_bytes())
+            os.truncate(huge, 64 << 20)  # sparse: the size without the bytes
+            fifo = Path(tmp, "fifo.elf")
+            os.mkfifo(fifo)
+            cases = [(empty, r"empty\.elf is not a korvel ARM image: no loadable segment"),
+                     (cut, r"cut\.elf is not a korvel ARM image: "),
+                     (huge, r"huge\.elf is not a korvel ARM image: 67108864 bytes, larger than any image"),
+                     (fifo, r"fifo\.elf is not a korvel ARM image: not a regular file")]
+            for image, message in cases:
+                with self.subTest(image=image.name):
+                    done = self.run_emu("--serial", "none", "--fast", "--time-limit", "0.01", str(image),
+                                        timeout=20)
+                    self.assert_one_line_failure(done, 1, message)
+
+
+class FaultOptions(Base):
+    def test_fault_indexes_beyond_any_run_are_refused_at_once(self):
+        for option, value in [("--noise-on", "18446744073709551610-18446744073709551615"),
+                              ("--framing-on", "0-1000000"), ("--framing-on", "99999999999")]:
+            with self.subTest(option=option, value=value):
+                done = self.run_emu(option, value, CHUNK, timeout=20)
+                self.assert_one_line_failure(done, 2, f"bad value '{value}' for {option}")
+
+
+class StalledPeers(Base):
+    # An acknowledgement nearly as long as its request.
+    REQUEST, REPLY = b"S,4294967295,00,24\r\n", b"A,4294967295,24\r\n"
+
+    def test_a_reader_of_standard_output_that_stops_holds_nothing_up(self):
+        # Standard output is a pipe of one page that nobody reads: it fills,
+        # and so does the emulator's own buffer of 64 KiB behind it.
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+        pipe_bytes = fcntl.fcntl(write_end, F_GETPIPE_SZ)
+        emu = self.start("--serial", "stdio", "--fast", "--counters", stdin=subprocess.PIPE, stdout=write_end)
+        os.close(write_end)
+        held = 65536 + pipe_bytes
+        # The board's input is a pipe of one page too: once the writer is
+        # done, all but a page and the emulator's own 256 bytes have reached
+        # the board.
+        fcntl.fcntl(emu.process.stdin.fileno(), F_SETPIPE_SZ, 4096)
+        unread = fcntl.fcntl(emu.process.stdin.fileno(), F_GETPIPE_SZ) + 256
+        frames = held // len(self.REPLY) + unread // len(self.REQUEST) + 300
+        requests = self.REQUEST * frames
+
+        def feed():
+            try:
+                emu.process.stdin.write(requests)
+                emu.process.stdin.close()
+            except OSError:
+                pass
+
+        writer = threading.Thread(target=feed, daemon=True)
+        writer.start()
+        # Several seconds of board time at the line's rate; slow under the sanitizers.
+        emu.wait_for(r"korvel-emu: the host does not read the serial line on stdio: with 65536 bytes waiting, "
+                     r"the board's further bytes are dropped", timeout=4 * WAIT)
+        writer.join(timeout=4 * WAIT)
+        self.assertFalse(writer.is_alive(), "the board went on taking its input\n" + emu.stderr)
+        emu.process.send_signal(signal.SIGINT)
+        self.assertEqual(emu.wait(timeout=WAIT), 0, "SIGINT still stops the emulator\n" + emu.stderr)
+        counters = read_counters(emu.stderr)
+        self.assertGreater(counters["accepted_lines"], held // len(self.REPLY) + 50,
+                           "the board kept answering while nobody read")
+
+    def test_a_tcp_client_that_half_closes_gets_every_answer_then_the_end(self):
+        emu = self.start("--serial", "tcp:0")
+        port = emu.tcp_port()
+        emu.ready()
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
+            client.sendall(self.REQUEST * 20)
+            client.shutdown(socket.SHUT_WR)  # end of input, as nc -N does
+            got = b""
+            while chunk := client.recv(4096):
+                got += chunk
+        self.assertEqual(got, self.REPLY * 20, "every answer arrives, and then the server closes")
+        self.assertEqual(emu.stop(), 0, emu.stderr)
+
+    def test_a_client_that_connects_right_after_the_last_one_closed_is_served(self):
+        emu = self.start("--serial", "tcp:0")
+        port = emu.tcp_port()
+        emu.ready()
+        for n in range(1, 21):
+            request = b"S,%d,," % n
+            request += b"%02X\r\n" % (sum(request[:-1]) & 0xFF)
+            with self.subTest(client=n), socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
+                client.sendall(request)
+                got = b""
+                while not got.endswith(b"\r\n"):
+                    chunk = client.recv(64)
+                    self.assertTrue(chunk, f"client {n} was turned away")
+                    got += chunk
+                self.assertTrue(got.startswith(b"A,%d," % n), got)
+        self.assertEqual(emu.stop(), 0, emu.stderr)
+
+
+class StandardDescriptors(Base):
+    def test_a_closed_standard_output_is_not_taken_by_the_trace(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            trace = Path(tmp, "trace.vcd")
+            emu = self.start("--serial", "stdio", "--fast", "--time-limit", "0.05", "--vcd", str(trace),
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             wrapper=("sh", "-c", 'exec "$0" "$@" 1>&-'))
+            emu.process.stdin.write(b"S,1,0A,4D\r\n")
+            emu.process.stdin.close()
+            self.assertEqual(emu.wait(), 0, emu.stderr)
+            text = trace.read_bytes()
+        self.assertNotIn(b"A,1,4D", text, "the board's answer went to the trace file")
+        self.assertTrue(text.startswith(b"$"), text[:40])
+        self.assertIn(b"$enddefinitions", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
