@@ -59,7 +59,8 @@ class Campaign {
     const auto wall_start = std::chrono::steady_clock::now();
     if (run_checked(board_.run_until([this] { return (board_.usart1().cr1() & kRxneie) != 0U; },
                                      emu::milliseconds(50)))) {
-      for (std::uint64_t r = 0; r < rounds_ && !report_.stopped; ++r) {
+      for (std::uint64_t r = 0;
+           r < rounds_ && !report_.stopped && report_.probes - report_.probes_answered < kMaxUnansweredProbes; ++r) {
         round(r);
         report_.rounds += 1U;
       }
@@ -207,7 +208,9 @@ class Campaign {
       if (!run_checked(board_.run_for(kQuiet))) return false;
       if (host_was_idle && settled() && board_.transmitted().size() == seen) return true;
       if (board_.now() > deadline) {
-        report_.problems.push_back("round " + std::to_string(report_.rounds) + ": the link did not settle");
+        report_.stopped = "the link did not settle within " +
+                          std::to_string(kSettleLimit / emu::milliseconds(1)) + " ms in round " +
+                          std::to_string(report_.rounds);
         return false;
       }
     }
@@ -292,6 +295,12 @@ class Campaign {
 };
 
 }  // namespace
+
+void check_image(const std::filesystem::path& image) {
+  emu::Board board;
+  board.load_elf(image);
+  const Ledger ledger(board);
+}
 
 CampaignReport run_campaign(const std::filesystem::path& image, const CampaignOptions& options) {
   Campaign campaign(image, options);

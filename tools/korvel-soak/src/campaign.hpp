@@ -45,7 +45,7 @@ struct CampaignReport {
   FaultCounts faults;
   LedgerTotals ledger;
   std::vector<std::string> problems;
-  std::optional<std::string> stopped;  // a halt or a fault report of the board
+  std::optional<std::string> stopped;  // a halt or fault report of the board, or a link that never settled
   double board_seconds = 0.0;
   double wall_seconds = 0.0;
 
@@ -54,8 +54,14 @@ struct CampaignReport {
   }
 };
 
-// Throws std::runtime_error when the image cannot be loaded or lacks a
-// link word the ledger needs.
+// Loads the image into a board and finds the link words the ledger needs;
+// throws std::runtime_error or std::out_of_range with a message naming the
+// file or the missing symbol.
+void check_image(const std::filesystem::path& image);
+
+// The campaign stops early after kMaxUnansweredProbes probes without their
+// answer. Throws as check_image() does.
+inline constexpr std::uint64_t kMaxUnansweredProbes = 10;
 CampaignReport run_campaign(const std::filesystem::path& image, const CampaignOptions& options);
 
 }  // namespace korvel::soak

@@ -89,7 +89,7 @@ std::variant<Options, std::string> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::variant<Options, std::string> parsed = parse(argc, argv);
   if (const std::string* message = std::get_if<std::string>(&parsed)) {
-    std::fprintf(stderr, "korvel-soak: %s\n%s", message->c_str(), kUsage);
+    std::fprintf(stderr, "korvel-soak: %s (see korvel-soak --help)\n", message->c_str());
     return 2;
   }
   const Options& o = std::get<Options>(parsed);
@@ -97,13 +97,22 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  // Every image is checked before the first campaign starts.
+  for (const std::filesystem::path& image : o.images) {
+    try {
+      korvel::soak::check_image(image);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "korvel-soak: %s\n", e.what());
+      return 2;
+    }
+  }
   std::vector<korvel::soak::CampaignReport> reports;
   for (const std::filesystem::path& image : o.images) {
     try {
       reports.push_back(korvel::soak::run_campaign(image, {o.rounds, o.seed}));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "korvel-soak: %s: %s\n", image.string().c_str(), e.what());
-      return 2;
+      return 1;
     }
     if (!o.json) std::fputs(korvel::soak::summary(reports.back()).c_str(), stdout);
   }
