@@ -124,7 +124,7 @@ class Usart final : public RegisterBlock, private UartReceiver::Client {
   void on_transmit(std::function<void(const UsartFrame&)> observer) { on_transmit_ = std::move(observer); }
   // One observer of the receive side; an empty function removes it. It is
   // called inside the access or event that caused it, after the flags have
-  // changed, and must not access the USART.
+  // changed; it may look at isr() and cr1() but must not access registers.
   void on_receive(std::function<void(const UsartRxEvent&)> observer) { on_receive_ = std::move(observer); }
   void set_stuck_transmitter(bool stuck);
   bool stuck_transmitter() const { return stuck_; }
