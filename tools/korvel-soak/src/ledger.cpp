@@ -71,6 +71,7 @@ Ledger::Ledger(emu::Board& board) : board_(board) {
   a_recoveries_ = address("recoveries");
   a_seen_epoch_ = address("seen_loss_epoch");
   a_pending_ = address("recovery_pending");
+  a_loss_epoch_ = address("loss_epoch");
   board_.host().on_sent([this](const emu::SentFrame& f) { on_host_byte(f); });
   board_.usart1().on_receive([this](const emu::UsartRxEvent& e) { on_usart(e); });
   board_.on_exception([this](const emu::ExceptionEvent& e) { on_exception(e); });
@@ -93,6 +94,8 @@ void Ledger::restart() {
   entry_errors_ = 0;
   last_overrun_ = Cause::None;
   rdr_arrived_in_hold_ = false;
+  resync_due_ = false;
+  fed_since_due_ = 0;
   view_ = ring_view();
 }
 
@@ -233,6 +236,10 @@ void Ledger::on_exception(const emu::ExceptionEvent& e) {
   } else {
     in_usart_entry_ = false;
     view_ = ring_view();
+    if (!resync_due_ && (word(a_pending_) != 0U || word(a_loss_epoch_) != view_.seen_epoch)) {
+      resync_due_ = true;
+      fed_since_due_ = 0;
+    }
   }
 }
 
@@ -240,26 +247,39 @@ void Ledger::on_exception(const emu::ExceptionEvent& e) {
 // it pops bytes one by one and feeds them, then perhaps resynchronises once,
 // which flushes what is left (after that the ring stays empty until the
 // next push). So the consumer index and discarded_on_resync tell the bytes
-// fed, and the slots they came from still hold them.
+// fed, and the slots they came from still hold them. A resynchronisation
+// answers a request (recovery_pending, or loss_epoch moved) that the
+// interrupt left at its exit; after the request at most one more byte, the
+// one of a pass already past its recovery step, reaches the assembler.
 void Ledger::consume_since_last_view() {
   const RingView now = ring_view();
   if (now.head != view_.head) problem("rx_head moved outside the USART1 interrupt");
   const std::uint32_t moved = queued_bytes(now.tail, view_.tail);
   const std::uint32_t flushed = now.discarded - view_.discarded;
+  std::uint32_t fed = 0;
   if (flushed > moved) {
     problem("discarded_on_resync grew by " + std::to_string(flushed) + " while the consumer moved by " +
             std::to_string(moved));
   } else {
-    const std::uint32_t fed = moved - flushed;
+    fed = moved - flushed;
     for (std::uint32_t i = 0; i < fed; ++i) {
       model_.feed(board_.read_u8(a_ring_ + ((view_.tail + i) % kRingSize)));
     }
     epoch_.fed += fed;
   }
   epoch_.discarded_on_resync += flushed;
-  if (flushed != 0U || now.recoveries != view_.recoveries || now.seen_epoch != view_.seen_epoch) {
+  fed_since_due_ += resync_due_ ? fed : 0U;
+  const bool resynchronised = now.recoveries != view_.recoveries || now.seen_epoch != view_.seen_epoch;
+  if (resynchronised) {
     model_.resynchronise();
     if (now.tail != now.head) problem("a resynchronisation left bytes in the ring");
+    if (!resync_due_) problem("a resynchronisation that nothing requested");
+    if (fed_since_due_ > 1U) {
+      problem(std::to_string(fed_since_due_) + " bytes fed between a recovery request and its resynchronisation");
+    }
+    resync_due_ = false;
+  } else if (flushed != 0U) {
+    problem("discarded_on_resync grew by " + std::to_string(flushed) + " without a resynchronisation");
   }
   view_ = now;
 }

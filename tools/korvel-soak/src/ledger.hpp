@@ -138,9 +138,11 @@ class Ledger {
   Cause last_overrun_ = Cause::None;
   bool rdr_arrived_in_hold_ = false;  // the byte in RDR came while the core was held
   RingView view_{};
+  bool resync_due_ = false;          // a recovery or resynchronisation was requested
+  std::uint64_t fed_since_due_ = 0;  // bytes fed since that request
   // link word addresses
   std::uint32_t a_head_ = 0, a_tail_ = 0, a_ring_ = 0, a_discarded_ = 0, a_recoveries_ = 0, a_seen_epoch_ = 0,
-                a_pending_ = 0;
+                a_pending_ = 0, a_loss_epoch_ = 0;
 };
 
 }  // namespace korvel::soak
