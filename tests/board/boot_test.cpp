@@ -3,6 +3,8 @@
 #include "board_fixture.hpp"
 
 #include "korvel/emu/peripherals/gpio.hpp"
+#include "korvel/emu/peripherals/usart.hpp"
+#include "korvel/emu/system_control.hpp"
 
 namespace korvel::board_test {
 namespace {
@@ -10,7 +12,7 @@ namespace {
 constexpr std::uint32_t kSysTickLoad = 0xE000E014U;
 constexpr std::uint32_t kFlashAcr = 0x40022000U;
 constexpr std::uint32_t kNvicIser1 = 0xE000E104U;
-constexpr unsigned kUsart1Exception = 16U + 37U;
+constexpr unsigned kUsart1Exception = emu::exception::irq(emu::Usart::kIrq);
 
 using BootTest = BoardTest;
 

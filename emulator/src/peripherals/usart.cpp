@@ -88,6 +88,7 @@ void Usart::reset() {
   brr_ = 0;
   isr_ = kIsrReset;
   rdr_ = 0;
+  rdr_frame_ = {};
   tdr_ = 0;
   shifting_ = false;
   clear_last_reads();
@@ -125,6 +126,7 @@ std::uint32_t Usart::read_register(unsigned index) {
   if (index == RDR && (isr_ & kRxne) != 0U) {
     isr_ &= ~kRxne;
     update_irq();
+    report(UsartRxEventKind::Read, rdr_frame_);
   }
   return peek_register(index);
 }
@@ -142,14 +144,19 @@ WriteResult Usart::write_register(unsigned index, std::uint32_t value, std::uint
       return std::nullopt;
     case RQR:
       if ((value & kRxfrq) != 0U) {
+        const bool waiting = (isr_ & kRxne) != 0U;
         isr_ &= ~kRxne;
         update_irq();
+        if (waiting) report(UsartRxEventKind::Flushed, rdr_frame_);
       }
       return std::nullopt;
-    case ICR:
+    case ICR: {
+      const std::uint32_t errors = isr_ & value & (kFe | kNf | kOre);
       isr_ &= ~(value & (kPe | kFe | kNf | kOre | kIdle | kTc));
       update_irq();
+      if (errors != 0U) report(UsartRxEventKind::ErrorsCleared, rdr_frame_, errors);
       return std::nullopt;
+    }
     case TDR: return write_tdr(value);
     default: return std::nullopt;  // CR2, GTPR, RTOR: only their reset values pass the table
   }
@@ -164,10 +171,17 @@ WriteResult Usart::write_cr1(std::uint32_t value) {
   if (shifting_ && (!ue || (value & kTe) == 0U)) {
     return refuse(CR1, "clearing UE or TE while a frame is being sent is not modelled");
   }
+  const bool was_rxneie = (cr1_ & kRxneie) != 0U;
+  const bool waiting = (isr_ & kRxne) != 0U;
   cr1_ = value;
   if (was_ue && !ue) {
     // The chip stops at once and sets the status flags back to their reset values.
     isr_ = kIsrReset;
+    if (waiting) report(UsartRxEventKind::Flushed, rdr_frame_);
+  }
+  const bool rxneie = (cr1_ & kRxneie) != 0U;
+  if (rxneie != was_rxneie) {
+    report(rxneie ? UsartRxEventKind::RxInterruptOn : UsartRxEventKind::RxInterruptOff, rdr_frame_);
   }
   isr_ &= ~(kTeack | kReack);
   if (ue && (cr1_ & kTe) != 0U) isr_ |= kTeack;
@@ -239,15 +253,22 @@ void Usart::frame_sent() {
 }
 
 void Usart::frame(const ReceivedFrame& f) {
-  if ((isr_ & kRxne) != 0U) {
+  const bool lost = (isr_ & kRxne) != 0U;
+  if (lost) {
     isr_ |= kOre;  // the byte is lost; RDR keeps the unread one
   } else {
     rdr_ = f.value;
+    rdr_frame_ = f;
     isr_ |= kRxne;
     if (f.framing_error) isr_ |= kFe;
     if (f.noise) isr_ |= kNf;
   }
   update_irq();
+  report(lost ? UsartRxEventKind::Overrun : UsartRxEventKind::Received, f);
+}
+
+void Usart::report(UsartRxEventKind kind, const ReceivedFrame& frame, std::uint32_t cleared) {
+  if (on_receive_) on_receive_(UsartRxEvent{kind, scheduler_.now(), frame, cleared});
 }
 
 void Usart::line_idle() {

@@ -254,6 +254,50 @@ TEST_F(UsartTest, FramingAndNoiseErrorsComeWithTheByte) {
   EXPECT_EQ(b.isr() & (u::FE | u::NF), 0U);
 }
 
+// The receive-side trace names the fate of every byte on the RX wire: in
+// RDR or lost to an overrun, then read by the core or flushed unread, with
+// the error flags the core clears and the receive-data interrupt enable.
+TEST_F(UsartTest, ReceiveTraceTellsWhatBecameOfEveryByte) {
+  using K = UsartRxEventKind;
+  struct Seen {
+    K kind;
+    char value;
+    bool framing;
+    std::uint32_t cleared;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  b.usart.on_receive([&](const UsartRxEvent& e) {
+    seen.push_back(Seen{e.kind, static_cast<char>(e.frame.value), e.frame.framing_error, e.cleared});
+  });
+  set_bits(b.usart, u::CR1, u::RXNEIE);
+  b.host.fault_on_byte(0, InjectedFault::Framing);
+  b.host.send(std::string_view("abc"));
+  b.sched.advance(1 * kMs);                       // b and c find RXNE set
+  ASSERT_EQ(b.isr() & (u::RXNE | u::ORE), u::RXNE | u::ORE);
+  write32(b.usart, u::ICR, u::FECF | u::ORECF);   // FE is set, ORE is set
+  (void)read32(b.usart, u::RDR);                  // a, with its framing error
+  (void)read32(b.usart, u::RDR);                  // RXNE clear: no byte taken
+  b.host.send(std::string_view("d"));
+  ASSERT_TRUE(b.until(u::RXNE, true));
+  write32(b.usart, u::RQR, u::RXFRQ);             // d is flushed unread
+  write32(b.usart, u::RQR, u::RXFRQ);             // nothing waits: no event
+  write32(b.usart, u::ICR, u::FECF | u::NCF);     // nothing set: no event
+  clear_bits(b.usart, u::CR1, u::RXNEIE);
+  b.host.send(std::string_view("e"));
+  ASSERT_TRUE(b.until(u::RXNE, true));
+  clear_bits(b.usart, u::CR1, u::UE);             // UE off drops e
+  const std::vector<Seen> expected{
+      {K::RxInterruptOn, 0, false, 0U},  {K::Received, 'a', true, 0U},
+      {K::Overrun, 'b', false, 0U},      {K::Overrun, 'c', false, 0U},
+      {K::ErrorsCleared, 'a', true, Usart::kFe | Usart::kOre},
+      {K::Read, 'a', true, 0U},          {K::Received, 'd', false, 0U},
+      {K::Flushed, 'd', false, 0U},      {K::RxInterruptOff, 'd', false, 0U},
+      {K::Received, 'e', false, 0U},     {K::Flushed, 'e', false, 0U},
+  };
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(UsartTest, TransmitFollowsTheShiftRegister) {
   const Time t0 = b.sched.now();
   write32(b.usart, u::TDR, 'A');

@@ -37,6 +37,12 @@
 // ISR flag back to its reset value (TXE, TC) and drops a byte waiting in
 // TDR, as the chip does.
 //
+// The receive side can be watched byte by byte (on_receive): every frame
+// the receiver completes goes into RDR or is lost to an overrun, and every
+// byte in RDR is read by the core or flushed unread; with the error flags
+// the core clears and the receive-data interrupt enable, this is the whole
+// fate of every byte on the RX wire as the chip sees it.
+//
 // Interrupt line 37 is high while (RXNEIE and (RXNE or ORE)) or
 // (IDLEIE and IDLE) or (TXEIE and TXE) or (TCIE and TC) or
 // (EIE and (FE or NF or ORE)) or (PEIE and PE).
@@ -73,6 +79,26 @@ struct UsartFrame {
   bool on_pin = true;  // PA9 was in alternate function 7: the frame is on the TX wire
 };
 
+// What happened on the receive side (see on_receive).
+enum class UsartRxEventKind : std::uint8_t {
+  Received,         // a frame went into RDR (RXNE set, FE/NF with it)
+  Overrun,          // a frame was lost: RXNE was still set (ORE set)
+  Read,             // the core read RDR while RXNE was set: the byte is taken
+  Flushed,          // RXNE cleared without a read (RQR RXFRQ, or UE cleared)
+  ErrorsCleared,    // an ICR write cleared FE, NF or ORE flags that were set
+  RxInterruptOn,    // CR1 RXNEIE went from 0 to 1
+  RxInterruptOff,   // CR1 RXNEIE went from 1 to 0
+};
+
+struct UsartRxEvent {
+  UsartRxEventKind kind = UsartRxEventKind::Received;
+  Time time = 0;
+  // Received, Overrun, Read, Flushed: the frame concerned, as the receiver
+  // decoded it (for Read and Flushed, the frame that was in RDR).
+  ReceivedFrame frame{};
+  std::uint32_t cleared = 0;  // ErrorsCleared: the ISR bits cleared (kFe, kNf, kOre)
+};
+
 class Usart final : public RegisterBlock, private UartReceiver::Client {
  public:
   static constexpr std::uint32_t kBase = 0x40013800U;
@@ -100,6 +126,10 @@ class Usart final : public RegisterBlock, private UartReceiver::Client {
   Wire& tx_wire() { return tx_wire_; }
   Wire& rx_wire() { return rx_wire_; }
   void on_transmit(std::function<void(const UsartFrame&)> observer) { on_transmit_ = std::move(observer); }
+  // One observer of the receive side; an empty function removes it. It is
+  // called inside the access or event that caused it, after the flags have
+  // changed; it may look at isr() and cr1() but must not access registers.
+  void on_receive(std::function<void(const UsartRxEvent&)> observer) { on_receive_ = std::move(observer); }
   void set_stuck_transmitter(bool stuck);
   bool stuck_transmitter() const { return stuck_; }
 
@@ -130,6 +160,7 @@ class Usart final : public RegisterBlock, private UartReceiver::Client {
   void frame_sent();
   void update_receiver();
   void update_irq();
+  void report(UsartRxEventKind kind, const ReceivedFrame& frame, std::uint32_t cleared = 0U);
 
   Scheduler& scheduler_;
   InterruptLines& irqs_;
@@ -144,6 +175,8 @@ class Usart final : public RegisterBlock, private UartReceiver::Client {
   bool stuck_ = false;
   bool irq_level_ = false;
   UsartFrame shift_{};
+  ReceivedFrame rdr_frame_{};  // the frame whose byte is in RDR
+  std::function<void(const UsartRxEvent&)> on_receive_;
   std::optional<Scheduler::Id> tx_event_;
   std::function<void(const UsartFrame&)> on_transmit_;
 };

@@ -1,0 +1,115 @@
+// The ledger against the real images: it closes on a run with faults, and
+// every counter it checks, put one off by the test, leaves bytes
+// unaccounted or a problem named.
+#include "ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "korvel/protocol/frame.hpp"
+
+namespace korvel::soak {
+namespace {
+
+using emu::Board;
+using emu::HostByte;
+using emu::LineFault;
+
+struct Image {
+  const char* name;
+  const char* path;
+};
+void PrintTo(const Image& image, std::ostream* os) { *os << image.name; }
+
+class LedgerTest : public ::testing::TestWithParam<Image> {
+ protected:
+  void SetUp() override { start(); }
+
+  // A fresh board and ledger, and the run.
+  void start() {
+    ledger_.reset();
+    board_.load_elf(GetParam().path);
+    ledger_ = std::make_unique<Ledger>(board_);
+    // Frames, one with a framing error in its middle, and the core held
+    // long enough for an overrun.
+    std::vector<HostByte> bytes;
+    for (std::uint32_t seq = 1; seq <= 6; ++seq) {
+      for (const char c : protocol::request_line(seq, "0A1B")) {
+        bytes.push_back(HostByte{static_cast<std::uint8_t>(c), LineFault::None, 0});
+      }
+    }
+    bytes[20].fault = LineFault::Framing;
+    ASSERT_EQ(board_.run_for(emu::milliseconds(5)).reason, emu::StopReason::TimeReached);
+    board_.send(bytes);
+    ASSERT_EQ(board_.run_for(emu::milliseconds(3)).reason, emu::StopReason::TimeReached);
+    ledger_->holding(true);
+    board_.hold(emu::milliseconds(1));
+    ledger_->holding(false);
+    ASSERT_EQ(board_.run_for(emu::milliseconds(20)).reason, emu::StopReason::TimeReached);
+  }
+
+  Board board_;
+  std::unique_ptr<Ledger> ledger_;
+};
+
+TEST_P(LedgerTest, ClosesOnARunWithALineFaultAndAnOverrun) {
+  ledger_->close();
+  const LedgerTotals& t = ledger_->totals();
+  EXPECT_EQ(t.unaccounted, 0U);
+  EXPECT_TRUE(ledger_->problems().empty()) << ledger_->problems().front();
+  EXPECT_EQ(t.host_bytes, 6U * 13U);
+  EXPECT_GT(t.faulty, 0U) << "the faulty byte and its reception are lost";
+  EXPECT_GT(t.hold_overrun, 0U) << "bytes overrun while the core is held";
+  EXPECT_EQ(t.offered, t.rx_bytes);
+  EXPECT_GT(t.fed, 0U);
+  EXPECT_EQ(t.lines, t.model);
+  EXPECT_GT(t.lines.accepted_lines, 0U);
+}
+
+struct Tamper {
+  const char* name;
+  const char* word;
+  std::uint32_t add;
+  std::optional<std::uint64_t> unaccounted;  // bytes the ledger must miss, where that is certain
+  const char* problem;                       // part of the message it must give
+};
+
+// A board whose counter is one off must not close its ledger.
+TEST_P(LedgerTest, ACounterOneOffIsCaught) {
+  for (const Tamper& c : {
+           Tamper{"a byte counted that never came", "rx_bytes", 1U, 1U, "rx_bytes"},
+           Tamper{"a drop counted that never happened", "ring_drops", 1U, 1U, "did not move together"},
+           Tamper{"a flushed byte counted that was never queued", "discarded_on_resync", 1U, std::nullopt,
+                  "discarded_on_resync grew by 1"},
+           Tamper{"a valid line counted twice", "accepted_lines", 1U, 0U, "the line counters"},
+       }) {
+    SCOPED_TRACE(c.name);
+    start();
+    board_.write_u32(c.word, board_.read_u32(c.word) + c.add);
+    ledger_->close();
+    if (c.unaccounted) {
+      EXPECT_EQ(ledger_->totals().unaccounted, *c.unaccounted);
+    }
+    bool named = false;
+    std::string all;
+    for (const std::string& p : ledger_->problems()) {
+      named = named || p.find(c.problem) != std::string::npos;
+      all += "\n  " + p;
+    }
+    EXPECT_TRUE(named) << "no problem mentions \"" << c.problem << "\":" << all;
+  }
+}
+
+std::string image_name(const ::testing::TestParamInfo<Image>& param) { return param.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Images, LedgerTest,
+                         ::testing::Values(Image{"korvel_chunk", KORVEL_CHUNK_ELF}, Image{"korvel_byte", KORVEL_BYTE_ELF}),
+                         image_name);
+
+}  // namespace
+}  // namespace korvel::soak
