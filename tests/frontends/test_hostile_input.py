@@ -253,6 +253,53 @@ class StalledPeers(Base):
         self.assertEqual(emu.stop(), 0, emu.stderr)
 
 
+class LongRuns(Base):
+    """A busy line for minutes of board time: what the emulator keeps of the
+    line's history must not grow with it."""
+
+    @staticmethod
+    def frames(total_bytes):
+        lines, size, seq = [], 0, 1
+        while size < total_bytes:
+            body = b"S,%d,0A1B2C3D4E5F60718293A4B5C6D7E8F9" % seq
+            line = body + b",%02X\r\n" % (sum(body) & 0xFF)
+            lines.append(line)
+            size += len(line)
+            seq += 1
+        return b"".join(lines), len(lines)
+
+    def peak_memory_kib(self, total_bytes):
+        """Peak resident memory of korvel-emu answering `total_bytes` of frames."""
+        requests, count = self.frames(total_bytes)
+        with tempfile.TemporaryFile() as source:
+            source.write(requests)
+            source.seek(0)
+            # The line carries 11520 bytes per second; a little more board time
+            # lets the last answer out.
+            board_seconds = len(requests) / 11520 * 1.05 + 0.1
+            process = subprocess.Popen([KORVEL_EMU, "--serial", "stdio", "--fast", "--time-limit",
+                                        f"{board_seconds:.2f}", CHUNK], stdin=source, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            answers = process.stdout.read()
+            _, status, usage = os.wait4(process.pid, 0)
+            process.returncode = os.waitstatus_to_exitcode(status)
+            stderr = process.stderr.read().decode()
+            process.stderr.close()
+            process.stdout.close()
+        self.assertEqual(process.returncode, 0, stderr)
+        self.assertEqual(answers.count(b"\r\n"), count, "every frame is answered")
+        return usage.ru_maxrss
+
+    @unittest.skipIf(os.environ.get("KORVEL_SANITIZED") == "ON",
+                     "the sanitizers' own bookkeeping grows with every allocation")
+    def test_memory_stays_flat_while_the_line_is_busy(self):
+        short = self.peak_memory_kib(50_000)
+        long = self.peak_memory_kib(300_000)
+        # Keeping the line's history for ever cost about 60 bytes per line byte:
+        # some 16 MiB more for the longer run.
+        self.assertLess(long - short, 2048, f"peak memory {short} KiB after 50 kB, {long} KiB after 300 kB")
+
+
 class StandardDescriptors(Base):
     def test_a_closed_standard_output_is_not_taken_by_the_trace(self):
         with tempfile.TemporaryDirectory() as tmp:
