@@ -21,6 +21,13 @@
 //                                  pass, right after the recovery service
 //   foreign   size, bits           callbacks for another UART's handle
 //
+// An event that is not deferred happens between two passes, before the
+// next pass's recovery service: in the firmware, an interrupt anywhere after
+// the previous pass took its byte. A deferred one happens after that
+// recovery service, before the pass takes its byte: an interrupt that became
+// pending while the service held interrupts masked. An interrupt anywhere
+// else in a pass acts on the link state as one of the two.
+//
 // The encoder (encode) writes the same format, for the seed corpus.
 #pragma once
 
