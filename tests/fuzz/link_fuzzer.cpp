@@ -2,11 +2,11 @@
 // platform, driven by an input that encodes a sequence of link events
 // (link_events.hpp), and held to the model of link_model.hpp after every
 // event: every link word, the bytes queued in the ring, the line in
-// progress, every reply byte for byte with its result, the LED toggles and
-// the arming and abort calls. On every pass of the main loop, right after
-// the recovery service, the invariants of the link state are checked as
-// well. Any difference prints the events that led to it and aborts, which
-// libFuzzer reports as a finding.
+// progress, every reply byte for byte with its result, the LED toggles, the
+// arming and abort calls, and interrupts unmasked between passes. On every
+// pass of the main loop, right after the recovery service, the invariants
+// of the link state are checked as well. Any difference prints the events
+// that led to it and aborts, which libFuzzer reports as a finding.
 //
 // Built once per image (KORVEL_IDLE_IT 1 is korvel_chunk, 0 korvel_byte).
 // Each input starts from the state after reset: the fake and the link state
@@ -229,6 +229,9 @@ std::string differences(const LinkModel& model, const korvel::fake::Firmware& fi
   if (korvel::fake::aborts().size() != model.aborts()) {
     out += std::to_string(korvel::fake::aborts().size()) + " abort calls, expected " +
            std::to_string(model.aborts()) + "; ";
+  }
+  if (!firmware.halted().has_value() && korvel::fake::primask() != 0U) {
+    out += "interrupts still masked between passes; ";
   }
   if (firmware.halted().has_value() != model.halted()) {
     out += model.halted() ? "still running, expected the fatal stop; " : "in the fatal stop, expected running; ";
