@@ -37,12 +37,22 @@ class Emulator:
     thread so that start-up lines can be waited for."""
 
     def __init__(self, image, *options, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, wrapper=()):
-        """`stdout`: collected (PIPE) or handed to the program as it is;
-        `wrapper`: a command that runs the program (a shell that closes a
-        descriptor first)."""
+        """`stdin`: bytes, which wait in a pipe before the program starts, so
+        that a fast board cannot run past its time limit before they come, or
+        what subprocess takes; `stdout`: collected (PIPE) or handed to the
+        program as it is; `wrapper`: a command that runs the program (a shell
+        that closes a descriptor first)."""
         self.args = [*wrapper, KORVEL_EMU, *options, str(image)]
+        waiting = None
+        if isinstance(stdin, bytes):
+            waiting, write_end = os.pipe()
+            with os.fdopen(write_end, "wb") as w:
+                w.write(stdin)  # far less than a pipe holds
+            stdin = waiting
         self.process = subprocess.Popen(
             self.args, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+        if waiting is not None:
+            os.close(waiting)
         self._stderr = []
         self._stdout = []
         self._lock = threading.Condition()

@@ -305,10 +305,8 @@ class StandardDescriptors(Base):
         with tempfile.TemporaryDirectory() as tmp:
             trace = Path(tmp, "trace.vcd")
             emu = self.start("--serial", "stdio", "--fast", "--time-limit", "0.05", "--vcd", str(trace),
-                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stdin=b"S,1,0A,4D\r\n", stdout=subprocess.DEVNULL,
                              wrapper=("sh", "-c", 'exec "$0" "$@" 1>&-'))
-            emu.process.stdin.write(b"S,1,0A,4D\r\n")
-            emu.process.stdin.close()
             self.assertEqual(emu.wait(), 0, emu.stderr)
             text = trace.read_bytes()
         self.assertNotIn(b"A,1,4D", text, "the board's answer went to the trace file")

@@ -166,9 +166,7 @@ class OtherSerialFrontEnds(Fixture):
     def test_stdio_passes_a_pipe_through_the_board(self):
         requests = b"".join(r + b"\r\n" for r, _ in ACCEPTED[:3]) + b"S,1,0A,4E\r\n"
         emu = self.start(CHUNK, "--serial", "stdio", "--fast", "--time-limit", "0.2", "--counters",
-                         stdin=subprocess.PIPE)
-        emu.process.stdin.write(requests)
-        emu.process.stdin.close()
+                         stdin=requests)
         self.assertEqual(emu.wait(), 0, emu.stderr)
         self.assertEqual(emu.stdout.encode(), b"".join(reply for _, reply in ACCEPTED[:3]),
                          "standard output carries exactly the board's bytes")
@@ -181,9 +179,7 @@ class OtherSerialFrontEnds(Fixture):
         for option, error_bit in cases:
             with self.subTest(option=option):
                 emu = self.start(CHUNK, "--serial", "stdio", "--fast", "--time-limit", "0.2", "--counters",
-                                 option, "3", stdin=subprocess.PIPE)
-                emu.process.stdin.write(b"S,7,0A1B,C6\r\nS,1,0A,4D\r\n")
-                emu.process.stdin.close()
+                                 option, "3", stdin=b"S,7,0A1B,C6\r\nS,1,0A,4D\r\n")
                 self.assertEqual(emu.wait(), 0, emu.stderr)
                 counters = read_counters(emu.stderr)
                 self.assertEqual(counters["uart_errors"], 1, "one byte with an error: one error callback")
@@ -374,9 +370,7 @@ class SignalTrace(Fixture):
         with tempfile.TemporaryDirectory() as tmp:
             path = Path(tmp, "trace.vcd")
             emu = self.start(CHUNK, "--serial", "stdio", "--fast", "--time-limit", time_limit, "--vcd", str(path),
-                             stdin=subprocess.PIPE)
-            emu.process.stdin.write(b"".join(r + b"\r\n" for r in requests))
-            emu.process.stdin.close()
+                             stdin=b"".join(r + b"\r\n" for r in requests))
             self.assertEqual(emu.wait(), 0, emu.stderr)
             text = path.read_text()
 

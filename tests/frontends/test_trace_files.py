@@ -21,9 +21,7 @@ REPLIES = b"A,7,C6\r\nA,8,74\r\n"
 
 def trace(image, path, *options, requests=REQUESTS, time_limit="0.01"):
     emu = Emulator(image, "--serial", "stdio", "--fast", "--time-limit", time_limit, "--vcd", str(path), *options,
-                   stdin=subprocess.PIPE)
-    emu.process.stdin.write(requests)
-    emu.process.stdin.close()
+                   stdin=requests)
     return emu
 
 
