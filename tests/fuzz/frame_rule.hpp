@@ -1,10 +1,11 @@
 // The frame rules a second time, written as fields rather than as a scan,
 // for the codec fuzzer to hold the host codec to.
 //
-// A request is exactly four comma-separated fields: "S"; one or more
-// decimal digits of a value up to 4294967295; an even number (0 to 64) of
-// hexadecimal digits; two hexadecimal digits equal to the 8-bit sum of every
-// character before the third comma. An acknowledgement is "A", the sequence
+// A request is a line of at most 95 characters with exactly four
+// comma-separated fields: "S"; one or more decimal digits of a value up to
+// 4294967295; an even number (0 to 64) of hexadecimal digits; two
+// hexadecimal digits equal to the 8-bit sum of every character before the
+// third comma. An acknowledgement is "A", the sequence
 // in decimal without leading zeros, and the checksum as two upper-case
 // hexadecimal digits, ended by CR LF.
 #pragma once
@@ -39,6 +40,9 @@ inline bool all_of_set(std::string_view text, std::string_view set) {
   return text.find_first_not_of(set) == std::string_view::npos;
 }
 
+// The line assembler keeps at most this many characters of a line.
+inline constexpr std::size_t kMaxLineCharacters = 95;
+
 inline constexpr std::string_view kDecimal = "0123456789";
 inline constexpr std::string_view kHex = "0123456789ABCDEFabcdef";
 inline constexpr std::string_view kUpperHex = "0123456789ABCDEF";
@@ -67,7 +71,7 @@ inline std::uint8_t hex_pair(std::string_view two) {
 
 inline std::optional<FrameFields> frame_fields(std::string_view line) {
   const std::vector<std::string_view> f = split_commas(line);
-  if (f.size() != 4 || f[0] != "S") {
+  if (line.size() > kMaxLineCharacters || f.size() != 4 || f[0] != "S") {
     return std::nullopt;
   }
   const std::optional<std::uint32_t> sequence = decimal_value(f[1]);

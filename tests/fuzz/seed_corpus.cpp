@@ -4,7 +4,7 @@
 //
 // fills DIR/link_chunk, DIR/link_byte, DIR/codec and DIR/gdb_packet (each
 // emptied first) with one file per seed. The link seeds are the accepted and
-// rejected lines of the frame check's table, sent with each terminator and
+// rejected lines of the shared table of lines, sent with each terminator and
 // in series, and the link's hard cases: errors inside a line, a full ring,
 // chunk sizes the driver never reports, failed arming, aborts and replies,
 // interrupts inside a pass, callbacks for another UART. The codec seeds are
@@ -21,6 +21,7 @@
 
 #include "gdb_packet.hpp"
 #include "korvel/protocol/frame.hpp"
+#include "korvel/protocol/frame_cases.hpp"
 #include "link_events.hpp"
 
 namespace {
@@ -29,16 +30,15 @@ namespace fs = std::filesystem;
 using korvel::fuzz::EventKind;
 using korvel::fuzz::LinkEvent;
 
-const std::string kHex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-// The frame check's table: every accepted line first, then the rejected.
-const std::vector<std::string> kLines = {
-    "S,1,0A,4D", "S,1,0A,4d", "S,7,0a1b,06", "S,7,0A1B,C6", "S,41,,10", "S,007,0A,B3", "S,4294967295,00,24",
-    "S,0,00,3B", "S,2," + kHex64 + ",65",
-    "s,1,0A,6D", "S1,0A,21", "S,1,0A,4", "S,1,0A,4D0", "S,1,0A,4G", "S,1,0A,4E", "S,,0A,1C", "S, 1,0A,6D",
-    "S,-1,0A,7A", "S,+1,0A,78", "S,4294967296,00,25", "S,1x,0A,C5", "S,1,B0", "S,1,0A0,7D", "S,1,0A,0B,EB",
-    "S,1,0A,B,BB", "S,1,0G,53", "S,2," + kHex64 + "AB,E8", "s1x,0G0,4",
-};
+// The shared table of lines (protocol/frame_cases.def), accepted and rejected.
+std::vector<std::string> table_lines() {
+  std::vector<std::string> lines;
+  for (const korvel::protocol::FrameCase& c : korvel::protocol::kFrameCases) {
+    lines.emplace_back(c.line);
+  }
+  return lines;
+}
+const std::vector<std::string> kLines = table_lines();
 
 LinkEvent sent(std::string_view text, std::uint32_t error_bits = 0) {
   LinkEvent e;
