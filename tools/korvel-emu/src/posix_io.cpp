@@ -16,11 +16,6 @@
 
 namespace korvel::emu_cli {
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::string errno_text() { return std::strerror(errno); }
 
 void throw_errno(const std::string& what) { throw std::runtime_error(what + ": " + errno_text()); }

@@ -1,39 +1,18 @@
-// Small POSIX helpers for the front ends: an owned file descriptor and a
-// TCP listener bound to the loopback interface.
+// Small POSIX helpers for the front ends: non-blocking reads and bounded
+// writes, and a TCP listener bound to the loopback interface. The owned file
+// descriptor is the host I/O library's.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <utility>
+
+#include "korvel/hostio/fd.hpp"
 
 namespace korvel::emu_cli {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using Fd = korvel::hostio::Fd;
 
 // The text of errno, for one-line messages.
 std::string errno_text();
