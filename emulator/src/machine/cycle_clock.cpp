@@ -75,6 +75,10 @@ void Machine::Impl::hook_timed(std::uint32_t pc) {
 // The instruction hooked last ran and `next_pc` is the one after it.
 void Machine::Impl::charge_pending(std::uint32_t next_pc) {
   cyc.pending = false;
+  if (cyc.chain) {
+    cyc.chain = false;  // no chain after all
+    charge_cycles(cyc.model.exception_return(cyc.chain_fp_frame), cyc.chain_context);
+  }
   next_pc &= ~1U;
   ExecutedInstruction e;
   e.address = cyc.pc;
@@ -115,10 +119,22 @@ void Machine::Impl::charge_cycles(std::uint32_t cycles, std::size_t context) {
 void Machine::Impl::timed_idle(Time ticks) { cyc.model.idle(ticks / ticks_per_instruction); }
 
 void Machine::Impl::charge_exception_entry(unsigned e, bool fp_frame) {
-  charge_cycles(cyc.model.exception_entry(scs.vtor() + 4U * e, fp_frame), counts.index_of(counts.current));
+  const std::uint32_t vector = scs.vtor() + 4U * e;
+  if (cyc.chain) {
+    cyc.chain = false;
+    charge_cycles(cyc.model.tail_chain(vector), counts.index_of(counts.current));
+    return;
+  }
+  charge_cycles(cyc.model.exception_entry(vector, fp_frame), counts.index_of(counts.current));
 }
 
 void Machine::Impl::charge_exception_return(bool fp_frame, std::size_t context) {
+  if (takeable_now() != 0U) {
+    cyc.chain = true;  // charged with the entry that follows
+    cyc.chain_fp_frame = fp_frame;
+    cyc.chain_context = context;
+    return;
+  }
   charge_cycles(cyc.model.exception_return(fp_frame), context);
 }
 
@@ -140,6 +156,7 @@ void Machine::Impl::reset_cycle_clock() {
   cyc.data_seen = false;
   cyc.it_start = 0;
   cyc.it_end = 0;
+  cyc.chain = false;
 }
 
 void Machine::set_flash_timing(unsigned wait_states, bool prefetch) {

@@ -5,6 +5,7 @@
 // of flash, decoded once. The machine's cycle_clock.cpp charges them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +35,14 @@ struct CycleClock {
   // the code hook; a jump forward inside the block passes over them.
   std::uint32_t it_start = 0;
   std::uint32_t it_end = 0;
+
+  // An exception return after which another exception is takeable at
+  // once: the core chains into it, and the next entry is charged as a
+  // tail-chain in place of the return and the entry. Should an instruction
+  // run first after all (a breakpoint there), the return is charged to it.
+  bool chain = false;
+  bool chain_fp_frame = false;
+  std::size_t chain_context = 0;
 
   // Per halfword of flash: the timing class, once `decoded`.
   std::vector<ThumbTiming> timings;

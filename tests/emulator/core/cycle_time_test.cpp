@@ -101,15 +101,19 @@ TEST_F(CycleTimeTest, ALoadCostsByWhereItsDataLies) {
   }
 }
 
-TEST_F(CycleTimeTest, ExceptionEntryAndReturnCountToTheHandler) {
+TEST_F(CycleTimeTest, ExceptionEntryReturnAndTailChainCountToTheHandlers) {
   const unsigned irq0 = exception::irq(0);
+  const unsigned irq1 = exception::irq(1);
   load_probe(Timing::Cycles);
   run_to("thread_done");
   m().run_for(kMs / 10U);
   ASSERT_EQ(m().exception_entries().at(irq0), 1U);
-  // Stacking 12, BX LR to EXC_RETURN 1 + 1, unstacking 10.
-  EXPECT_EQ(m().cycle_counts().handler.at(irq0), 12U + 2U + 10U);
-  EXPECT_EQ(m().counts().handler.at(irq0), 1U);
+  ASSERT_EQ(m().exception_entries().at(irq1), 1U);
+  // Stacking 12; LDR 2, MOVS 1, STR 2; BX LR to EXC_RETURN 1 + 1.
+  EXPECT_EQ(m().cycle_counts().handler.at(irq0), 12U + 5U + 2U);
+  // The chain 6 in place of IRQ0's unstacking and IRQ1's stacking; BX LR 2; unstacking 10.
+  EXPECT_EQ(m().cycle_counts().handler.at(irq1), 6U + 2U + 10U);
+  EXPECT_EQ(m().counts().handler.at(irq0), 4U);
   const CycleCounts c = m().cycle_counts();
   EXPECT_EQ(c.total, c.thread + c.masked + c.handler_total());
   EXPECT_EQ(c.total * kCycle, m().now()) << "all time is the cycles charged";
@@ -117,7 +121,7 @@ TEST_F(CycleTimeTest, ExceptionEntryAndReturnCountToTheHandler) {
   load_probe(Timing::Instructions);
   run_to("thread_done");
   m().run_for(kMs / 10U);
-  EXPECT_EQ(m().cycle_counts().handler.at(irq0), 1U) << "one cycle per instruction, entry and return take none";
+  EXPECT_EQ(m().cycle_counts().handler.at(irq0), 4U) << "one cycle per instruction, entry and return take none";
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 @ the core's published timings. A counted loop (taken and not-taken
 @ branches), an IT block whose instructions fail their condition, one
 @ load through r2 (the test points it at flash, SRAM or a peripheral) and
-@ an interrupt whose handler returns at once.
+@ IRQ0, which pends IRQ1 of the same priority: the core chains from one
+@ handler into the other.
         .include "probe.inc"
 
         .thumb_func
         .global reset
 reset:  ldr r0, =ISER0
-        movs r1, #1
+        movs r1, #3
         str r1, [r0]
         movs r0, #0
         movs r1, #10
@@ -42,7 +43,14 @@ thread_done:
 
         .thumb_func
         .global irq0
-irq0:   bx lr
+irq0:   ldr r0, =ISPR0
+        movs r1, #2
+        str r1, [r0]            @ IRQ1 waits for IRQ0's return
+        bx lr
+
+        .thumb_func
+        .global irq1
+irq1:   bx lr
 
         .balign 4
         .global flash_word
