@@ -362,8 +362,8 @@ void Machine::hold(Time duration) {
     *m.now = std::max(*m.now, m.scheduler.next_time());
     m.scheduler.dispatch_until(*m.now);
   }
-  if (m.timed && end > *m.now) {
-    m.timed_idle(duration);
+  if (m.timed) {
+    m.timed_idle(duration);  // the model's buffers drain while the core stands still
   }
   *m.now = end;
   m.invalidate_idle();
