@@ -159,6 +159,23 @@ void write_markdown(std::ostream& md, std::span<const ImageFigures> images) {
         "(the platform layer's interrupt service, the firmware's callbacks, the ring, the re-arm);\n"
         "all handlers adds SysTick.\n\n";
 
+  md << "## Interrupt cost in core cycles, by the emulator's timing\n\n"
+        "The same load with one cycle per instruction and with cycle-approximate time (`--timing cycles`:\n"
+        "the Cortex-M4's instruction timings, two flash wait states with the prefetch buffer, the APB bus,\n"
+        "exception entry and return; see emulator/README.md).\n\n"
+        "| image | timing | all handlers, cycles per byte | USART1, cycles per byte | share of the core | "
+        "reply latency µs: min / median / mean / max |\n"
+        "|---|---|---:|---:|---:|---:|\n";
+  for (const ImageFigures& f : images) {
+    for (const TimingFigures& t : f.by_timing) {
+      const Spread l = spread_of(t.latency_us);
+      md << "| " << f.name << " | " << t.timing << " | " << fixed(t.irq_cycles_per_byte, 1) << " | "
+         << fixed(t.usart_cycles_per_byte, 1) << " | " << fixed(100.0 * t.irq_share, 2) << " % | " << fixed(l.min, 1)
+         << " / " << fixed(l.median, 1) << " / " << fixed(l.mean, 1) << " / " << fixed(l.max, 1) << " |\n";
+    }
+  }
+  md << "\n";
+
   md << "## Speed of the emulator, board seconds per wall second\n\n"
         "| image | idle, with skip | idle, without | frames, with skip | frames, without |\n"
         "|---|---:|---:|---:|---:|\n";

@@ -19,6 +19,15 @@ constexpr double usart_instructions_per_byte_target(std::string_view image) {
   return image == "korvel_byte" ? 110.0 : 50.0;
 }
 
+// The same load under one timing of the emulator (see korvel::emu::Timing).
+struct TimingFigures {
+  std::string timing;                // "instructions" or "cycles"
+  double irq_cycles_per_byte = 0;    // core cycles in all handlers per received byte
+  double usart_cycles_per_byte = 0;  // in USART1_IRQHandler
+  double irq_share = 0;              // of all core cycles, 0 to 1
+  std::vector<double> latency_us;    // reply latency of every acknowledged request
+};
+
 // What one image measured, as the report shows it.
 struct ImageFigures {
   std::string name;                 // korvel_chunk, korvel_byte
@@ -33,6 +42,7 @@ struct ImageFigures {
   double usart_per_byte = 0;        // instructions in USART1_IRQHandler per received byte
   std::uint64_t longest_masked = 0; // instructions with PRIMASK set, longest window
   std::vector<double> latency_us;   // reply latency of every acknowledged request
+  std::vector<TimingFigures> by_timing;
 };
 
 // Creates the report's directory if it is missing; throws

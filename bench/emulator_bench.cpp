@@ -15,7 +15,11 @@
 // - under that load: instructions in interrupt context per received byte,
 //   the longest window with PRIMASK set (instructions), and the time from
 //   the last stop bit of a request to the first start bit of its
-//   acknowledgement.
+//   acknowledgement;
+// - under the same load with both timings of the emulator (one cycle per
+//   instruction, and cycle-approximate time): cycles in interrupt context
+//   per received byte, the share of the core's cycles the interrupts take
+//   at that full line rate, and the acknowledgement latency.
 // Wall times vary with the machine; the counts do not.
 #include <algorithm>
 #include <chrono>
@@ -57,6 +61,9 @@ struct LoadFigures {
   std::uint64_t longest_masked = 0;
   std::uint64_t skipped = 0;
   std::uint64_t total = 0;
+  std::uint64_t irq_cycles = 0;    // all handlers, entry and return included
+  std::uint64_t usart_cycles = 0;  // USART1 handler only
+  std::uint64_t total_cycles = 0;
   IdleSkipStats skip;
   double latency_min_us = 0, latency_mean_us = 0, latency_max_us = 0;
   std::vector<double> latency_us;  // of every acknowledged request
@@ -78,8 +85,8 @@ Load idle_run(const char* image, bool skip, double board_seconds) {
 
 // Requests back to back at full line rate for `board_seconds`: the host
 // queues a little ahead of the line so that it never goes idle.
-LoadFigures load_run(const char* image, bool skip, double board_seconds) {
-  Board b(BoardOptions{.idle_skip = skip});
+LoadFigures load_run(const char* image, bool skip, double board_seconds, Timing timing = Timing::Instructions) {
+  Board b(BoardOptions{.idle_skip = skip, .timing = timing});
   boot(b, image);
   b.reset_counts();
   const std::uint32_t rx_before = b.read_u32("rx_bytes");
@@ -110,6 +117,10 @@ LoadFigures load_run(const char* image, bool skip, double board_seconds) {
   f.skipped = c.skipped;
   f.total = c.total;
   f.skip = b.machine().idle_skip_stats();
+  const CycleCounts cycles = b.cycle_counts();
+  f.irq_cycles = cycles.handler_total();
+  f.usart_cycles = cycles.handler.contains(kUsart1Exception) ? cycles.handler.at(kUsart1Exception) : 0U;
+  f.total_cycles = cycles.total;
 
   // Pair each request with the acknowledgement that echoes its number.
   const auto& sent = b.host().sent();
@@ -187,6 +198,7 @@ int run(const korvel::bench::Options& options) {
   std::printf("korvel board emulator, one core; board s per wall s (higher is faster)\n\n");
   std::printf("%-14s %-6s %12s %12s %8s\n", "image", "load", "with skip", "without", "ratio");
   std::vector<LoadFigures> loaded;
+  std::vector<LoadFigures> loaded_cycles;  // the same load under cycle-approximate time
   std::vector<korvel::bench::ImageFigures> report;
   for (const char* image : images) {
     const std::string name = image_name(image);
@@ -199,6 +211,18 @@ int run(const korvel::bench::Options& options) {
     std::printf("%-14s %-6s %12.2f %12.2f %8.1f\n", name.c_str(), "frames", with.run.rate(), without.run.rate(),
                 with.run.rate() / without.run.rate());
     loaded.push_back(with);
+    loaded_cycles.push_back(load_run(image, true, skip_seconds, Timing::Cycles));
+    std::vector<korvel::bench::TimingFigures> by_timing;
+    for (const auto& [timing, f] : {std::pair{Timing::Instructions, with}, std::pair{Timing::Cycles, loaded_cycles.back()}}) {
+      const double n = static_cast<double>(std::max<std::uint64_t>(f.rx_bytes, 1U));
+      by_timing.push_back(korvel::bench::TimingFigures{
+          .timing = std::string(to_string(timing)),
+          .irq_cycles_per_byte = static_cast<double>(f.irq_cycles) / n,
+          .usart_cycles_per_byte = static_cast<double>(f.usart_cycles) / n,
+          .irq_share = static_cast<double>(f.irq_cycles) / static_cast<double>(std::max<std::uint64_t>(f.total_cycles, 1U)),
+          .latency_us = f.latency_us,
+      });
+    }
     const double bytes = static_cast<double>(std::max<std::uint64_t>(with.rx_bytes, 1U));
     report.push_back(korvel::bench::ImageFigures{
         .name = name,
@@ -213,6 +237,7 @@ int run(const korvel::bench::Options& options) {
         .usart_per_byte = static_cast<double>(with.usart_instructions) / bytes,
         .longest_masked = with.longest_masked,
         .latency_us = with.latency_us,
+        .by_timing = std::move(by_timing),
     });
   }
   std::printf("\nunder back-to-back frames at 115200 baud (with skip; the counts are the same without):\n");
@@ -232,6 +257,23 @@ int run(const korvel::bench::Options& options) {
   std::printf("\nreply latency: from the end of the stop bit of the CR that ends a request (its LF follows\n"
               "and is swallowed) to the first start bit of its acknowledgement, min / mean / max;\n"
               "irq/byte: instructions in all handlers per received byte; usart/byte: in USART1_IRQHandler.\n");
+  std::printf("\ninterrupt cost and acknowledgement latency by timing (same load, with skip):\n");
+  std::printf("%-14s %-13s %12s %12s %10s %22s\n", "image", "timing", "irq cyc/byte", "usart cyc/b", "irq share",
+              "reply latency us");
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const std::string name = image_name(images[i]);
+    for (const auto& [timing, f] : {std::pair{Timing::Instructions, loaded[i]}, std::pair{Timing::Cycles, loaded_cycles[i]}}) {
+      const double bytes = static_cast<double>(std::max<std::uint64_t>(f.rx_bytes, 1U));
+      std::printf("%-14s %-13s %12.1f %12.1f %9.2f%% %6.1f / %5.1f / %5.1f\n", name.c_str(),
+                  std::string(to_string(timing)).c_str(), static_cast<double>(f.irq_cycles) / bytes,
+                  static_cast<double>(f.usart_cycles) / bytes,
+                  100.0 * static_cast<double>(f.irq_cycles) / static_cast<double>(std::max<std::uint64_t>(f.total_cycles, 1U)),
+                  f.latency_min_us, f.latency_mean_us, f.latency_max_us);
+    }
+  }
+  std::printf("\ncycles: core clock (HCLK, 72 MHz) cycles, one per instruction under instructions timing;\n"
+              "irq share: cycles in all handlers (exception entry and return included) of all the core's\n"
+              "cycles while bytes arrive back to back at the full line rate.\n");
   if (options.report) {
     korvel::bench::write_report(*options.report, report);
     std::printf("\nreport: %s\n", (*options.report / "bench-report.md").c_str());

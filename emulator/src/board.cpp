@@ -60,7 +60,7 @@ class HostScheduler final : public Scheduler {
 struct Board::Impl {
   explicit Impl(BoardOptions o)
       : options(o),
-        machine(MachineOptions{o.idle_skip}),
+        machine(MachineOptions{.idle_skip = o.idle_skip, .timing = o.timing}),
         rcc(machine.scheduler(), RccOptions{.hse_present = o.hse_present}),
         flash(rcc),
         pwr(rcc),
@@ -82,7 +82,8 @@ struct Board::Impl {
     machine.map(portc);
     machine.map(portf);
     machine.map(usart);
-    rcc.on_clock_change([this] { machine.set_core_clock(rcc.hclk_hz()); });
+    rcc.on_clock_change([this] { follow_clocks(); });
+    flash.on_change([this] { machine.set_flash_timing(flash.latency(), flash.prefetch_enabled()); });
     flash.on_fault([this](const std::string& why) { machine.report_fault(why); });
     portb.on_output_change([this](unsigned pin, bool level) {
       if (pin != kLedPin || level == led_level) {
@@ -102,11 +103,17 @@ struct Board::Impl {
     power_on();
   }
 
+  void follow_clocks() {
+    machine.set_core_clock(rcc.hclk_hz());
+    machine.set_bus_clocks(rcc.hclk_hz(), rcc.pclk1_hz(), rcc.pclk2_hz());
+  }
+
   void power_on() {
     led_level = false;
     machine.reset();
     host.reset();
-    machine.set_core_clock(rcc.hclk_hz());
+    follow_clocks();
+    machine.set_flash_timing(flash.latency(), flash.prefetch_enabled());
     led_history.clear();
     transmitted.clear();
     halt_since.reset();
@@ -362,6 +369,7 @@ void Board::on_exception(std::function<void(const ExceptionEvent&)> observer) {
 void Board::on_primask(std::function<void(const Level&)> observer) { impl_->machine.on_primask(std::move(observer)); }
 const std::map<unsigned, std::uint64_t>& Board::exception_entries() const { return impl_->machine.exception_entries(); }
 InstructionCounts Board::counts() const { return impl_->machine.counts(); }
+CycleCounts Board::cycle_counts() const { return impl_->machine.cycle_counts(); }
 void Board::reset_counts() { impl_->machine.reset_counts(); }
 
 Rcc& Board::rcc() { return impl_->rcc; }

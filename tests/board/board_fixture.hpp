@@ -25,10 +25,15 @@ struct Image {
   const char* name;
   const char* path;
   bool chunked;  // korvel_chunk: reception to idle in chunks of up to 32 bytes
+  Timing timing = Timing::Instructions;  // how boot() makes board time follow the code
 };
 
 inline const Image kChunk{"korvel_chunk", KORVEL_CHUNK_ELF, true};
 inline const Image kByte{"korvel_byte", KORVEL_BYTE_ELF, false};
+// The same under cycle-approximate time, for the tests that pin no times:
+// the replies and counters must not depend on how time is counted.
+inline const Image kChunkCycles{"korvel_chunk_cycles", KORVEL_CHUNK_ELF, true, Timing::Cycles};
+inline const Image kByteCycles{"korvel_byte_cycles", KORVEL_BYTE_ELF, false, Timing::Cycles};
 
 inline std::string image_name(const ::testing::TestParamInfo<Image>& info) { return info.param.name; }
 inline void PrintTo(const Image& image, std::ostream* os) { *os << image.name; }
@@ -62,6 +67,7 @@ class BoardTest : public ::testing::TestWithParam<Image> {
   // Loads the image and runs until reception is armed (RXNEIE set by the
   // first Start_Rx).
   void boot(BoardOptions options = {}) {
+    options.timing = GetParam().timing;
     board_ = std::make_unique<Board>(options);
     board_->load_elf(GetParam().path);
     const RunResult r = board_->run_until([this] { return (board_->usart1().cr1() & kUsartCr1Rxneie) != 0U; },

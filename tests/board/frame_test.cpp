@@ -124,7 +124,7 @@ TEST_P(FrameTest, TerminatorsAndOverlongLinesFollowTheLineRules) {
   EXPECT_EQ(word("accepted_lines"), 4U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, FrameTest, ::testing::Values(kChunk, kByte), image_name);
+INSTANTIATE_TEST_SUITE_P(Images, FrameTest, ::testing::Values(kChunk, kByte, kChunkCycles, kByteCycles), image_name);
 
 }  // namespace
 }  // namespace korvel::board_test

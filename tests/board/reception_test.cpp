@@ -84,7 +84,7 @@ TEST_P(ReceptionTest, BytesSpreadOutInTimeArriveWhole) {
   EXPECT_EQ(word("uart_errors"), 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, ReceptionTest, ::testing::Values(kChunk, kByte), image_name);
+INSTANTIATE_TEST_SUITE_P(Images, ReceptionTest, ::testing::Values(kChunk, kByte, kChunkCycles, kByteCycles), image_name);
 
 }  // namespace
 }  // namespace korvel::board_test

@@ -118,7 +118,7 @@ TEST_P(RecoveryTest, AStuckTransmitterTimesOutAndAFullRingResynchronises) {
   EXPECT_EQ(word("line_overflows"), 0U) << "the discarded bytes never formed a line";
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, RecoveryTest, ::testing::Values(kChunk, kByte), image_name);
+INSTANTIATE_TEST_SUITE_P(Images, RecoveryTest, ::testing::Values(kChunk, kByte, kChunkCycles, kByteCycles), image_name);
 
 }  // namespace
 }  // namespace korvel::board_test

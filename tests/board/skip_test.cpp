@@ -1,6 +1,7 @@
 // The exact idle skip: a run with it and a run without it give the same
 // transmitted bytes at the same times, the same LED history, the same link
-// words and the same instruction counts.
+// words and the same instruction counts; under cycle-approximate time
+// also the same cycle counts.
 #include "board_fixture.hpp"
 
 namespace korvel::board_test {
@@ -11,6 +12,7 @@ struct Trace {
   std::vector<Level> led;
   LinkWords words;
   InstructionCounts counts;
+  CycleCounts cycles;
   std::map<unsigned, std::uint64_t> entries;
   Time end = 0;
   std::uint32_t pc = 0;
@@ -19,8 +21,8 @@ struct Trace {
 // `detour`: the firmware first runs two instructions from SRAM (as code a
 // debugger put there) that branch back to where it was; the engine then
 // reaches RAM another way for the rest of the run.
-Trace run_traffic(const Image& image, bool skip, bool detour = false) {
-  Board b(BoardOptions{.idle_skip = skip});
+Trace run_traffic(const Image& image, bool skip, bool detour = false, Timing timing = Timing::Instructions) {
+  Board b(BoardOptions{.idle_skip = skip, .timing = timing});
   b.load_elf(image.path);
   b.run_for(milliseconds(5));
   if (detour) {
@@ -52,6 +54,7 @@ Trace run_traffic(const Image& image, bool skip, bool detour = false) {
   t.led = b.led_history();
   t.words = read_link_words(b);
   t.counts = b.counts();
+  t.cycles = b.cycle_counts();
   t.entries = b.exception_entries();
   t.end = b.now();
   t.pc = b.reg(CoreReg::PC);
@@ -83,6 +86,10 @@ void expect_same(const Trace& with, const Trace& without) {
   EXPECT_EQ(with.counts.masked, without.counts.masked);
   EXPECT_EQ(with.counts.handler, without.counts.handler);
   EXPECT_EQ(with.counts.longest_masked_window, without.counts.longest_masked_window);
+  EXPECT_EQ(with.cycles.total, without.cycles.total);
+  EXPECT_EQ(with.cycles.thread, without.cycles.thread);
+  EXPECT_EQ(with.cycles.masked, without.cycles.masked);
+  EXPECT_EQ(with.cycles.handler, without.cycles.handler);
   EXPECT_EQ(with.entries, without.entries);
   EXPECT_EQ(with.end, without.end);
   EXPECT_EQ(with.pc, without.pc);
@@ -94,6 +101,17 @@ TEST_P(SkipTest, SkippingIdlePassesChangesNothingThatCanBeSeen) {
 
 TEST_P(SkipTest, SkippingStaysExactAfterCodeRanFromSram) {
   expect_same(run_traffic(GetParam(), true, true), run_traffic(GetParam(), false, true));
+}
+
+TEST_P(SkipTest, SkippingStaysExactUnderCycleTime) {
+  const Trace with = run_traffic(GetParam(), true, false, Timing::Cycles);
+  expect_same(with, run_traffic(GetParam(), false, false, Timing::Cycles));
+  EXPECT_GT(with.cycles.total, with.counts.total) << "flash wait states and loads cost more than a cycle each";
+  EXPECT_GT(with.cycles.skipped, with.cycles.total / 2U);
+}
+
+TEST_P(SkipTest, SkippingStaysExactUnderCycleTimeAfterCodeRanFromSram) {
+  expect_same(run_traffic(GetParam(), true, true, Timing::Cycles), run_traffic(GetParam(), false, true, Timing::Cycles));
 }
 
 // A run until the host has the acknowledgement returns at the same time:

@@ -127,6 +127,22 @@ class SerialOnPseudoTerminal(Fixture):
                 self.assertEqual(counters["invalid_lines"], len(REJECTED))
                 self.assertEqual(counters["uart_errors"], 0)
 
+    def test_cycle_approximate_time_gives_the_same_answers_and_counters(self):
+        for name, image in IMAGES.items():
+            with self.subTest(image=name):
+                emu = self.start(image, "--serial", "pty", "--timing", "cycles", "--counters")
+                with open_line(emu.pty()) as line:
+                    emu.ready()
+                    for request, reply in ACCEPTED:
+                        line.write(request + b"\r\n")
+                        self.assertEqual(read_exactly(line, len(reply)), reply, f"answered under --timing cycles: {request!r}")
+                    self.expect_quiet(line, REJECTED[0])
+                self.assertEqual(emu.stop(), 0)
+                counters = read_counters(emu.stdout)
+                self.assertEqual(counters["accepted_lines"], len(ACCEPTED) + 1)
+                self.assertEqual(counters["invalid_lines"], 1)
+                self.assertEqual(counters["uart_errors"], 0)
+
     def test_a_host_writing_faster_than_the_line_is_held_back_not_dropped(self):
         emu = self.start(CHUNK, "--serial", "pty", "--counters")
         frames = [f"S,{n},0A,".encode() for n in range(1, 121)]
@@ -328,6 +344,7 @@ class CommandLine(Fixture):
                 (["--gdb", "99999", CHUNK], 2, r"--gdb"),
                 (["--time-limit", "-1", CHUNK], 2, r"--time-limit"),
                 (["--noise-rate", "2", CHUNK], 2, r"--noise-rate"),
+                (["--timing", "exact", CHUNK], 2, r"--timing: expected cycles or instructions"),
                 ([], 2, r"no image"),
                 ([str(Path(tmp, "missing.elf"))], 1, r"cannot read .*missing\.elf"),
                 ([tmp], 1, r"cannot read"),
@@ -348,7 +365,7 @@ class CommandLine(Fixture):
         self.assertEqual(done.returncode, 0)
         for option in ["--fast", "--serial pty", "--serial stdio", "--serial tcp:PORT", "--gdb PORT", "--vcd FILE",
                        "--no-crystal", "--noise-on", "--framing-on", "--noise-rate", "--framing-rate", "--seed",
-                       "--time-limit SECONDS", "--counters"]:
+                       "--time-limit SECONDS", "--counters", "--timing cycles", "--timing instructions"]:
             self.assertIn(option, done.stdout)
 
     def test_counters_at_exit_are_every_link_word_in_order(self):

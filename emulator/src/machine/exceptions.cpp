@@ -127,6 +127,9 @@ void Machine::Impl::interrupt(std::uint32_t intno) {
     case kIntrExceptionExit:
     case kIntrPrefetchAbort:
       if (pc >= 0xFFFFFF00U && scs.current() != 0U) {
+        if (timed && cyc.pending) {
+          charge_pending(pc);  // the instruction that branched to EXC_RETURN
+        }
         exception_return(pc | 1U);
         return;
       }
@@ -273,6 +276,9 @@ bool Machine::Impl::enter(unsigned e) {
   if (exception_observer) {
     exception_observer(ExceptionEvent{*now, e, true, e});
   }
+  if (timed) {
+    charge_exception_entry(e, fpca);
+  }
   if ((vector & 1U) == 0U) {
     // Executing the handler would fault at once (INVSTATE).
     scs.record_usage_fault(kUfsrInvstate);
@@ -347,9 +353,13 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
   skip.activity = true;
   irq_check = true;
   attention = 0;
+  const std::size_t handler_context = counts.index_of(counts.last_counted);
   update_context();
   if (exception_observer) {
     exception_observer(ExceptionEvent{*now, e, false, scs.current()});
+  }
+  if (timed) {
+    charge_exception_return(extended, handler_context);
   }
   if ((f[7] & kXpsrThumb) == 0U) {
     scs.record_usage_fault(kUfsrInvstate);

@@ -153,6 +153,9 @@ void Machine::Impl::take_snapshot() {
   skip.snapshot.unmasked = counts.by_context[skip.head_context];
   skip.snapshot.masked = counts.by_context[kMaskedContext];
   skip.snapshot.time = *now;
+  skip.snapshot.cycle_state = cyc.model.state();
+  skip.snapshot.unmasked_cycles = counts.cycles_by_context[skip.head_context];
+  skip.snapshot.masked_cycles = counts.cycles_by_context[kMaskedContext];
   skip.activity = false;
   skip.pass_pure_reads = false;
   skip.candidate_deadline = *now + kCandidateWindow * ticks_per_instruction;
@@ -211,8 +214,10 @@ void Machine::Impl::at_loop_head(std::uint32_t pc) {
 
 void Machine::Impl::visit_head() {
   if (skip.idle == Idle::Candidate) {
+    // Under Timing::Cycles a pass repeats its cycles only from the state
+    // of the cost model it leaves; else the next pass is measured.
     if (!skip.activity && instruction_number != skip.snapshot.instruction_number && !skip.pass_log.overflowed() &&
-        same_as_snapshot() && store_proof()) {
+        (!timed || cyc.model.state() == skip.snapshot.cycle_state) && same_as_snapshot() && store_proof()) {
       ++skip.proofs;
     } else {
       if (reuse_proof(skip.head_pc)) {
@@ -230,7 +235,7 @@ void Machine::Impl::visit_head() {
     // (or one that agrees on what the pass reads, which the pass turns
     // into the proved one) it is the proved pass unless something else
     // happened meanwhile.
-    if (skip.activity) {
+    if (skip.activity || (timed && !(cyc.model.state() == skip.proven->cycle_state))) {
       if (reuse_proof(skip.head_pc)) {
         return;
       }
@@ -274,7 +279,7 @@ bool Machine::Impl::store_proof() {
   Proof* slot = nullptr;
   for (Proof& p : skip.proof_cache) {
     if (p.head_pc == skip.head_pc && p.regs == skip.snapshot.regs && p.reads == skip.pass_log.reads() &&
-        same_io_reads(p)) {
+        p.cycle_state == skip.snapshot.cycle_state && same_io_reads(p)) {
       slot = &p;  // the same proof again
       break;
     }
@@ -305,6 +310,9 @@ bool Machine::Impl::store_proof() {
   p.ticks = *now - skip.snapshot.time;
   p.unmasked = counts.by_context[skip.head_context] - skip.snapshot.unmasked;
   p.masked = counts.by_context[kMaskedContext] - skip.snapshot.masked;
+  p.cycle_state = skip.snapshot.cycle_state;
+  p.unmasked_cycles = counts.cycles_by_context[skip.head_context] - skip.snapshot.unmasked_cycles;
+  p.masked_cycles = counts.cycles_by_context[kMaskedContext] - skip.snapshot.masked_cycles;
   p.last_use = ++skip.use_clock;
   skip.proven = &p;
   skip.idle = Idle::Proven;
@@ -415,7 +423,8 @@ bool Machine::Impl::reuse_proof(std::uint32_t pc) {
   const int priority = execution_priority();
   for (Proof& p : skip.proof_cache) {
     if (p.head_pc != pc || p.context != context || p.priority != priority ||
-        p.ticks_per_instruction != ticks_per_instruction || !skip.pass_log.hold(p.reads) ||
+        p.ticks_per_instruction != ticks_per_instruction || (timed && !(p.cycle_state == cyc.model.state())) ||
+        !skip.pass_log.hold(p.reads) ||
         !io_reads_hold(p.io_reads) || !registers_agree(p)) {
       continue;
     }
@@ -488,6 +497,11 @@ void Machine::Impl::advance_passes(const Proof& p, std::uint64_t k) {
     counts.window_start += k * p.masked;
   }
   counts.skipped += k * p.instructions;
+  if (timed) {
+    counts.cycles_by_context[p.context] += k * p.unmasked_cycles;
+    counts.cycles_by_context[kMaskedContext] += k * p.masked_cycles;
+    counts.skipped_cycles += k * (p.unmasked_cycles + p.masked_cycles);
+  }
   ++skip.skips;
   if (!p.io_reads.empty()) {
     skip.pass_pure_reads = true;  // the next event ends this proof

@@ -13,6 +13,7 @@
 #include <unicorn/unicorn.h>
 
 #include "korvel/emu/peripheral.hpp"
+#include "korvel/emu_private/cycle_model.hpp"
 #include "korvel/emu_private/pass_log.hpp"
 
 namespace korvel::emu {
@@ -68,6 +69,10 @@ struct Snapshot {
   std::uint64_t unmasked = 0;  // the count of the head's context (PRIMASK clear)
   std::uint64_t masked = 0;
   Time time = 0;
+  // Timing::Cycles: the cost model's state and the cycle counts.
+  CycleModel::State cycle_state;
+  std::uint64_t unmasked_cycles = 0;
+  std::uint64_t masked_cycles = 0;
 };
 
 // A proved pass: started at `head_pc` with these registers, RAM bytes and
@@ -95,6 +100,11 @@ struct Proof {
   Time ticks = 0;
   std::uint64_t unmasked = 0;  // instructions counted in the head's context
   std::uint64_t masked = 0;
+  // Timing::Cycles: the pass costs these cycles from this state of the cost
+  // model, and leaves it so; it holds only where the model is in it.
+  CycleModel::State cycle_state;
+  std::uint64_t unmasked_cycles = 0;
+  std::uint64_t masked_cycles = 0;
   std::uint64_t last_use = 0;
 };
 

@@ -47,6 +47,29 @@ InstructionCounts ContextCounts::summary(bool primask_set) const {
   return c;
 }
 
+CycleCounts ContextCounts::cycle_summary() const {
+  CycleCounts c;
+  c.thread = cycles_by_context[0];
+  c.masked = cycles_by_context[kMasked];
+  c.total = c.thread + c.masked;
+  for (unsigned e = 1; e < exception::kCount; ++e) {
+    if (cycles_by_context[e] != 0U) {
+      c.handler[e] = cycles_by_context[e];
+      c.total += cycles_by_context[e];
+    }
+  }
+  c.skipped = skipped_cycles;
+  return c;
+}
+
+std::uint64_t CycleCounts::handler_total() const {
+  std::uint64_t sum = 0;
+  for (const auto& [e, n] : handler) {
+    sum += n;
+  }
+  return sum;
+}
+
 std::uint64_t InstructionCounts::handler_total() const {
   std::uint64_t sum = 0;
   for (const auto& [e, n] : handler) {
@@ -56,6 +79,14 @@ std::uint64_t InstructionCounts::handler_total() const {
 }
 
 InstructionCounts Machine::counts() const { return impl_->counts.summary(impl_->primask_value); }
+
+CycleCounts Machine::cycle_counts() const {
+  if (impl_->options.timing == Timing::Cycles) {
+    return impl_->counts.cycle_summary();
+  }
+  const InstructionCounts n = counts();  // one cycle each
+  return CycleCounts{n.total, n.thread, n.masked, n.handler, n.skipped};
+}
 
 void Machine::reset_counts() {
   impl_->counts.clear();

@@ -2,11 +2,13 @@
 // set. One counter per exception number (0: thread mode) while PRIMASK is
 // clear, one for every instruction with PRIMASK set; `current` points at
 // the counter of the context in force, so that the code hook counts with
-// one increment. The idle skip adds its skipped passes here too.
+// one increment. The idle skip adds its skipped passes here too. Under
+// Timing::Cycles the cycles each context took are counted beside them.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "korvel/emu/machine.hpp"
@@ -23,6 +25,11 @@ struct ContextCounts {
   std::uint64_t skipped = 0;                      // of all counts, by the idle skip
   std::uint64_t window_start = 0;                 // masked count when PRIMASK was last set
   std::uint64_t longest_window = 0;
+  std::array<std::uint64_t, exception::kCount + 1> cycles_by_context{};  // Timing::Cycles only
+  std::uint64_t skipped_cycles = 0;
+
+  // The context index of a counter.
+  std::size_t index_of(const std::uint64_t* counter) const { return static_cast<std::size_t>(counter - by_context.data()); }
 
   // Every count back to 0; the context in force stays.
   void clear() {
@@ -30,6 +37,8 @@ struct ContextCounts {
     skipped = 0;
     window_start = 0;
     longest_window = 0;
+    cycles_by_context = {};
+    skipped_cycles = 0;
   }
   // Counting goes on in `context` (an exception number, or kMasked).
   void switch_to(unsigned context) { current = &by_context[context]; }
@@ -43,6 +52,7 @@ struct ContextCounts {
     }
   }
   InstructionCounts summary(bool primask_set) const;
+  CycleCounts cycle_summary() const;
 };
 
 }  // namespace korvel::emu

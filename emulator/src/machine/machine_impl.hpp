@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "code_flags.hpp"
+#include "cycle_clock.hpp"
 #include "engine.hpp"
 #include "idle_skip.hpp"
 #include "instruction_counts.hpp"
@@ -89,6 +90,9 @@ struct Machine::Impl {
   };
   static std::uint64_t ram_read(uc_engine*, std::uint64_t offset, unsigned size, void* user);
   static void ram_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
+  // The same under Timing::Cycles: they also note the address for the cost model.
+  static std::uint64_t ram_read_timed(uc_engine*, std::uint64_t offset, unsigned size, void* user);
+  static void ram_write_timed(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
   void map_sram_for_code();
   static void on_sram_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user);
   static bool on_sram_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user);
@@ -164,7 +168,26 @@ struct Machine::Impl {
   void advance_passes(const Proof& p, std::uint64_t k);
   void invalidate_idle();
 
+  // --- cycle_clock.cpp: cycle-approximate time (Timing::Cycles) ------------
+  void read_code(std::uint32_t pc, std::uint16_t& first, std::uint16_t& second) const;
+  void hook_timed(std::uint32_t pc);
+  void charge_pending(std::uint32_t next_pc);
+  void charge_cycles(std::uint32_t cycles, std::size_t context);
+  void note_data(std::uint32_t address) {
+    if (!cyc.data_seen) {
+      cyc.data_seen = true;
+      cyc.data_address = address;
+    }
+  }
+  void timed_idle(Time ticks);
+  void charge_exception_entry(unsigned e, bool fp_frame);
+  void charge_exception_return(bool fp_frame, std::size_t context);
+  void forget_timings(std::uint32_t from, std::uint32_t to);
+  void reset_cycle_clock();
+
   // --- run_loop.cpp: the code hook, the run loop ---------------------------
+  // kTimed: Timing::Cycles, which charges the instruction hooked before.
+  template <bool kTimed>
   static void on_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
   void stop(StopCause why);
   void attend(std::uint32_t pc, std::uint8_t f);
@@ -240,6 +263,9 @@ struct Machine::Impl {
 
   ContextCounts counts;
   IdleSkipState skip{ram};
+  // Timing::Cycles (fixed when the machine is built)
+  bool timed = false;
+  CycleClock cyc;
 };
 
 }  // namespace korvel::emu

@@ -59,6 +59,21 @@ void Machine::Impl::ram_write(uc_engine*, std::uint64_t offset, unsigned size, s
   store_le(m.ram.data() + i, size, value);
 }
 
+std::uint64_t Machine::Impl::ram_read_timed(uc_engine* uc, std::uint64_t offset, unsigned size, void* user) {
+  const Bank& b = *static_cast<const Bank*>(user);
+  b.machine->note_data((b.index < kSramSize ? kSramBase : kCcmBase - kSramSize) + b.index +
+                       static_cast<std::uint32_t>(offset));
+  return ram_read(uc, offset, size, user);
+}
+
+void Machine::Impl::ram_write_timed(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
+                                    void* user) {
+  const Bank& b = *static_cast<const Bank*>(user);
+  b.machine->note_data((b.index < kSramSize ? kSramBase : kCcmBase - kSramSize) + b.index +
+                       static_cast<std::uint32_t>(offset));
+  ram_write(uc, offset, size, value, user);
+}
+
 // Code runs from SRAM (a debugger or a test put it there): from now on
 // SRAM is plain memory to the engine, and the idle skip's log gets its
 // accesses from memory hooks. Every memory access then takes the
@@ -81,6 +96,7 @@ void Machine::Impl::map_sram_for_code() {
 
 void Machine::Impl::on_sram_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
   Impl& m = *static_cast<Impl*>(user);
+  m.note_data(static_cast<std::uint32_t>(address));
   if (m.skip.logging()) {
     m.skip.pass_log.read(static_cast<std::uint32_t>(address) - kSramBase, static_cast<unsigned>(size));
   }
@@ -88,6 +104,7 @@ void Machine::Impl::on_sram_read(uc_engine*, uc_mem_type, std::uint64_t address,
 
 bool Machine::Impl::on_sram_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
   Impl& m = *static_cast<Impl*>(user);
+  m.note_data(static_cast<std::uint32_t>(address));
   if (m.skip.logging()) {
     m.skip.pass_log.write(static_cast<std::uint32_t>(address) - kSramBase, static_cast<unsigned>(size));
   }
@@ -156,6 +173,7 @@ void Machine::Impl::remember(std::uint32_t address, bool write, std::uint32_t va
 
 std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned size) {
   const std::uint32_t address = r.base + offset;
+  note_data(address);
   if (const Access* a = repeated(address, false)) {
     return a->value;  // the engine fired the callback again for the same access
   }
@@ -187,6 +205,7 @@ std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned 
 
 void Machine::Impl::bus_write(Region& r, std::uint32_t offset, unsigned size, std::uint32_t value) {
   const std::uint32_t address = r.base + offset;
+  note_data(address);
   if (repeated(address, true) != nullptr) {
     return;
   }

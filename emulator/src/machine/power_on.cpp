@@ -11,9 +11,13 @@
 
 namespace korvel::emu {
 
-Machine::Impl::Impl(MachineOptions o) : options(o) {
+Machine::Impl::Impl(MachineOptions o) : options(o), timed(o.timing == Timing::Cycles) {
   flash.assign(kFlashSize, 0xFFU);
   insn_flags.assign(kFlashSize / 2U, 0U);
+  if (timed) {
+    cyc.timings.assign(kFlashSize / 2U, ThumbTiming{});
+    cyc.decoded.assign(kFlashSize / 2U, 0U);
+  }
   now = &scheduler.clock();
   open_engine();
   scs.on_change([this] {
@@ -33,9 +37,13 @@ void Machine::Impl::open_engine() {
   // RAM is served by our own callbacks: with no memory hook at all the
   // engine takes its fast path for flash, and a store to RAM costs less
   // than the engine's check for code in the page it writes.
-  engine.map_callbacks(kSramBase, kSramSize, &Impl::ram_read, &Impl::ram_write, &sram_bank, "map SRAM");
-  engine.map_callbacks(kCcmBase, kCcmSize, &Impl::ram_read, &Impl::ram_write, &ccm_bank, "map CCM RAM");
-  engine.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), this, 1, 0, "code hook");
+  // Under Timing::Cycles they also tell the cost model where data went.
+  const auto read = timed ? &Impl::ram_read_timed : &Impl::ram_read;
+  const auto write = timed ? &Impl::ram_write_timed : &Impl::ram_write;
+  engine.map_callbacks(kSramBase, kSramSize, read, write, &sram_bank, "map SRAM");
+  engine.map_callbacks(kCcmBase, kCcmSize, read, write, &ccm_bank, "map CCM RAM");
+  const auto code = timed ? &Impl::on_code<true> : &Impl::on_code<false>;
+  engine.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(code), this, 1, 0, "code hook");
   engine.add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_intr), this, 1, 0, "intr hook");
   engine.add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_invalid), this, 1, 0, "invalid-access hook");
   map_region(scs);
@@ -58,6 +66,7 @@ void Machine::Impl::power_on() {
   lockup = false;
   sleeping_now = false;
   last_instruction_ticks = 0;
+  reset_cycle_clock();
   instruction_number = 0;
   access_count = 0;
   stop_requested = false;
@@ -104,6 +113,7 @@ void Machine::Impl::power_on() {
 }
 
 void Machine::Impl::rebuild_flags(std::uint32_t from, std::uint32_t to) {
+  forget_timings(from, to);
   for (std::uint32_t off = from & ~1U; off < to && off + 1U < kFlashSize; off += 2U) {
     std::uint16_t h = 0;
     std::memcpy(&h, flash.data() + off, 2);

@@ -11,14 +11,20 @@
 
 namespace korvel::emu {
 
+template <bool kTimed>
 void Machine::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
   // Runs for every instruction: fields are read once into locals, since
   // a store through one of the counters may alias any other.
   Impl& m = *static_cast<Impl*>(user);
   const auto pc = static_cast<std::uint32_t>(address);
+  if constexpr (kTimed) {
+    m.hook_timed(pc);  // charges the instruction before: time advances by its cycles
+  }
   const Time t = *m.now + m.last_instruction_ticks;
   *m.now = t;
-  m.last_instruction_ticks = m.ticks_per_instruction;
+  if constexpr (!kTimed) {
+    m.last_instruction_ticks = m.ticks_per_instruction;
+  }
   std::uint64_t* const context = m.counts.current;
   *context = *context + 1U;
   m.counts.last_counted = context;
@@ -33,6 +39,9 @@ void Machine::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t, vo
     m.attend(pc, f);
   }
 }
+
+template void Machine::Impl::on_code<false>(uc_engine*, std::uint64_t, std::uint32_t, void*);
+template void Machine::Impl::on_code<true>(uc_engine*, std::uint64_t, std::uint32_t, void*);
 
 void Machine::Impl::stop(StopCause why) {
   if (stop_cause == StopCause::None) {
@@ -227,7 +236,11 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
       if (t == kNever) {
         return finish(StopReason::Halted);
       }
+      const Time before = *now;
       *now = std::max(*now, t);
+      if (timed) {
+        timed_idle(*now - before);
+      }
       continue;
     }
     if (single_step && stepped) {
@@ -299,11 +312,16 @@ void Machine::Impl::settle_last_instruction() {
   if (instruction_number == hooks_before) {
     return;
   }
-  if (engine.read(UC_ARM_REG_PC) == last_pc && !lockup) {
+  const std::uint32_t pc = engine.read(UC_ARM_REG_PC);
+  if (pc == last_pc && !lockup) {
     --*counts.last_counted;
     --instruction_number;
     last_instruction_ticks = 0;
+    cyc.pending = false;
     return;
+  }
+  if (timed && cyc.pending) {
+    charge_pending(pc);
   }
   *now += last_instruction_ticks;
   last_instruction_ticks = 0;
@@ -343,6 +361,9 @@ void Machine::hold(Time duration) {
   while (m.scheduler.next_time() <= end) {
     *m.now = std::max(*m.now, m.scheduler.next_time());
     m.scheduler.dispatch_until(*m.now);
+  }
+  if (m.timed) {
+    m.timed_idle(duration);  // the model's buffers drain while the core stands still
   }
   *m.now = end;
   m.invalidate_idle();

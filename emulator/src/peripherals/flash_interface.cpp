@@ -66,6 +66,9 @@ WriteResult FlashInterface::write_register(unsigned index, std::uint32_t value, 
                              mhz(sys) + ")");
   }
   acr_ = (value & 0x17U) | ((value & kPrftbe) != 0U ? kPrftbs : 0U);
+  if (on_change_) {
+    on_change_();
+  }
   return std::nullopt;
 }
 

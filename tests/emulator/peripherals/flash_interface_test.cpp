@@ -51,6 +51,17 @@ TEST_F(FlashTest, FirmwareBringUpRaisesWaitStatesBeforeTheSwitch) {
             std::string::npos);
 }
 
+TEST_F(FlashTest, EveryAcceptedAcrWriteIsAnnouncedAndNoRefusedOne) {
+  std::vector<std::pair<unsigned, bool>> seen;  // LATENCY, PRFTBE at each announcement
+  flash.on_change([&] { seen.emplace_back(flash.latency(), flash.prefetch_enabled()); });
+  ASSERT_TRUE(bring_up_72mhz(sched, rcc, flash));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), std::make_pair(2U, true)) << "the cycle model must see the wait states of 72 MHz";
+  const std::size_t before = seen.size();
+  EXPECT_FALSE(refusal(flash.write(ACR, 4, 0x30U)).empty());
+  EXPECT_EQ(seen.size(), before) << "a refused write changes nothing";
+}
+
 TEST_F(FlashTest, ClockFasterThanTheWaitStatesAllowIsAFault) {
   switch_to_hsi_pll(14U);  // 4 MHz x 16 = 64 MHz with LATENCY 0
   ASSERT_EQ(rcc.sysclk_hz(), 64'000'000U);

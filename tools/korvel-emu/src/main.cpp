@@ -83,6 +83,7 @@ int run(const Options& options) {
   }
   korvel::emu::BoardOptions board_options;
   board_options.hse_present = !options.no_crystal;
+  board_options.timing = options.timing;
   // The idle skip repeats proven-null main-loop passes in bulk and reports
   // none of what they did (each pass masks interrupts once): a trace runs
   // every instruction, so that it holds every PRIMASK change.

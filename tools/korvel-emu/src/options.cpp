@@ -103,6 +103,13 @@ const std::map<std::string_view, OptionSpec>& option_table() {
           if (s) o.serial = *s;
           return s.has_value();
         }}},
+      {"--timing",
+       {true, "cycles or instructions",
+        [](Options& o, std::string_view v) {
+          const auto t = korvel::emu::timing_from_string(v);
+          if (t) o.timing = *t;
+          return t.has_value();
+        }}},
       {"--gdb",
        {true, "a TCP port number (0 to 65535)",
         [](Options& o, std::string_view v) {
@@ -215,6 +222,13 @@ Time:
                          clock is paced to the wall clock (real time)
   --time-limit SECONDS   stop when the board's clock reaches SECONDS
                          (board time; decimals allowed)
+  --timing instructions  every instruction takes one core clock cycle (the
+                         default)
+  --timing cycles        cycle-approximate time: the Cortex-M4's published
+                         instruction timings, the flash wait states of
+                         FLASH ACR with the prefetch buffer, the APB buses
+                         and exception entry and return (see the emulator's
+                         README)
 
 Serial line (USART1):
   --serial pty           a pseudo-terminal; its path is printed as

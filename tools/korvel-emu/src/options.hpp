@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "korvel/emu/timing.hpp"
+
 namespace korvel::emu_cli {
 
 struct SerialChoice {
@@ -21,6 +23,7 @@ struct SerialChoice {
 struct Options {
   std::filesystem::path image;
   bool fast = false;
+  korvel::emu::Timing timing = korvel::emu::Timing::Instructions;
   SerialChoice serial;
   std::optional<std::uint16_t> gdb_port;  // 0: the system chooses (printed)
   bool gdb_wait = false;                   // hold the core at reset until the debugger continues

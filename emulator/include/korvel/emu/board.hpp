@@ -21,7 +21,9 @@
 //   refuses stops the run with a report naming the address, width and PC;
 // - virtual time in ticks of 576 MHz (see peripheral.hpp). Every executed
 //   instruction takes one cycle of the core clock (HCLK, equal to SYSCLK
-//   with the AHB prescaler at /1), taken from the emulated RCC. Runs are
+//   with the AHB prescaler at /1), taken from the emulated RCC, or with
+//   BoardOptions::timing = Timing::Cycles what the cycle-approximate cost
+//   model charges (the flash wait states from FLASH ACR). Runs are
 //   deterministic: the same image and the same input give the same trace.
 // - the exact idle skip: a pass of a polling loop (the main loop, a wait
 //   for a flag) that provably changes nothing (only pure peripheral reads,
@@ -84,6 +86,10 @@ struct BoardOptions {
   bool hse_present = true;      // false: a board without crystal; HSERDY never sets
   bool idle_skip = true;        // the exact idle skip (off: every instruction is executed)
   std::uint32_t host_baud = 115200;  // the host side of the serial line
+  // How time follows the code: one cycle per instruction, or the
+  // cycle-approximate cost model (flash wait states from FLASH ACR, bus
+  // clocks from RCC); see emulator/README.md.
+  Timing timing = Timing::Instructions;
 };
 
 // Where the firmware has stopped for good, if it has.
@@ -255,6 +261,8 @@ class Board {
   // Handlers taken so far, by exception number (entries, not instructions).
   const std::map<unsigned, std::uint64_t>& exception_entries() const;
   InstructionCounts counts() const;
+  // Core clock cycles by context (one per instruction under Timing::Instructions).
+  CycleCounts cycle_counts() const;
   void reset_counts();
 
   // --- the models, for tools that need more --------------------------

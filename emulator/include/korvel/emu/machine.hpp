@@ -29,6 +29,7 @@
 #include "korvel/emu/run_result.hpp"
 #include "korvel/emu/stop_reason.hpp"
 #include "korvel/emu/time.hpp"
+#include "korvel/emu/timing.hpp"
 #include "korvel/emu/event_scheduler.hpp"
 #include "korvel/emu/peripheral.hpp"
 #include "korvel/emu/system_control.hpp"
@@ -82,8 +83,22 @@ struct IdleSkipStats {
   std::uint64_t skipped = 0;
 };
 
+// Cycles by execution context, as InstructionCounts counts instructions:
+// under Timing::Cycles the core clock cycles the cost model charged
+// (exception entry and return go to the handler), under
+// Timing::Instructions one per instruction.
+struct CycleCounts {
+  std::uint64_t total = 0;
+  std::uint64_t thread = 0;                   // thread mode, PRIMASK clear
+  std::uint64_t masked = 0;                   // any mode, PRIMASK set
+  std::map<unsigned, std::uint64_t> handler;  // by exception number, PRIMASK clear
+  std::uint64_t skipped = 0;                  // of total, counted by the idle skip
+  std::uint64_t handler_total() const;
+};
+
 struct MachineOptions {
   bool idle_skip = true;
+  Timing timing = Timing::Instructions;
 };
 
 // How step() executes its instruction. take_interrupts = false is a
@@ -120,6 +135,12 @@ class Machine {
   // The clock instructions and SysTick run on (HCLK).
   void set_core_clock(std::uint32_t hz);
   std::uint32_t core_clock() const;
+  // What the cycle model costs flash and peripheral accesses by (FLASH ACR
+  // LATENCY and PRFTBE; the AHB and APB clocks). Used under Timing::Cycles
+  // only; the reset state is 0 wait states with the prefetch on and 8 MHz
+  // everywhere.
+  void set_flash_timing(unsigned wait_states, bool prefetch);
+  void set_bus_clocks(std::uint32_t hclk_hz, std::uint32_t pclk1_hz, std::uint32_t pclk2_hz);
 
   // --- running -----------------------------------------------------------
   Time now() const;
@@ -172,6 +193,7 @@ class Machine {
 
   // --- observation -----------------------------------------------------
   InstructionCounts counts() const;
+  CycleCounts cycle_counts() const;
   IdleSkipStats idle_skip_stats() const;
   void reset_counts();
   const std::map<unsigned, std::uint64_t>& exception_entries() const;

@@ -2,7 +2,7 @@
 // what each executed instruction, exception entry and exception return
 // costs in core clock (HCLK) cycles, from the core's published timings, the
 // flash wait states with the prefetch buffer, and the bus to the
-// peripherals. What it models and what it leaves out: emulator/CYCLES.md.
+// peripherals. What it models and what it leaves out: emulator/README.md.
 //
 //   korvel::emu::CycleModel model;
 //   model.set_flash({.wait_states = 2, .prefetch = true});     // FLASH ACR

@@ -45,6 +45,8 @@ class FlashInterface final : public RegisterBlock {
   bool prefetch_enabled() const { return (acr_ & (1U << 4U)) != 0U; }
   const std::optional<std::string>& fault() const { return fault_; }
   void on_fault(std::function<void(const std::string&)> listener) { on_fault_ = std::move(listener); }
+  // Called after every accepted ACR write (LATENCY or PRFTBE may have changed).
+  void on_change(std::function<void()> listener) { on_change_ = std::move(listener); }
 
   // Wait states the flash needs at `sysclk_hz`; nullopt above 72 MHz.
   static std::optional<unsigned> needed_latency(std::uint32_t sysclk_hz);
@@ -61,6 +63,7 @@ class FlashInterface final : public RegisterBlock {
   std::uint32_t acr_ = 0x30U;
   std::optional<std::string> fault_;
   std::function<void(const std::string&)> on_fault_;
+  std::function<void()> on_change_;
 };
 
 }  // namespace korvel::emu
