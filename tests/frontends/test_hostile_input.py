@@ -146,7 +146,7 @@ class HostileImages(Base):
             image.write_bytes(with_symbol_at(CHUNK, "accepted_lines", 0xFFFFFFFC))
             done = self.run_emu("--serial", "none", "--fast", "--time-limit", "0.01", "--counters", str(image))
         self.assert_one_line_failure(
-            done, 1, r"crafted\.elf is not a korvel ARM image: link word 'accepted_lines' at 0xfffffffc "
+            done, 1, r"crafted\.elf is not a korvel ARM image: link word 'accepted_lines' at 0xFFFFFFFC "
                      r"lies outside SRAM")
 
     def test_files_that_are_no_image_are_refused_before_running(self):

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "hex_text.hpp"
+#include "korvel/emu/hex.hpp"
 #include "korvel/emu/peripherals/serial_line.hpp"
 #include "korvel/emu/peripherals/usart.hpp"
 
@@ -165,13 +165,13 @@ gdb::Signal EmulatorLoop::stopped(const RunResult& result) {
     case StopReason::Breakpoint:
       if (!gdb_listener_) {
         // A BKPT instruction and no debugger to take it.
-        report_fault("a breakpoint instruction at pc=" + hex32(result.pc) + " with no debugger (--gdb), at " +
+        report_fault("a breakpoint instruction at pc=" + korvel::emu::format_hex(result.pc) + " with no debugger (--gdb), at " +
                      board_seconds(result.time));
         dead_ = true;
         return gdb::Signal::Trap;
       }
       if (!session_) {
-        log_ << "korvel-emu: breakpoint at pc=" << hex32(result.pc) << " at " << board_seconds(result.time)
+        log_ << "korvel-emu: breakpoint at pc=" << korvel::emu::format_hex(result.pc) << " at " << board_seconds(result.time)
              << "; the core waits for a debugger\n";
       }
       halt_core();
@@ -179,7 +179,7 @@ gdb::Signal EmulatorLoop::stopped(const RunResult& result) {
     case StopReason::Halted: {
       const auto info = board_.halt();
       report_fault("the firmware halted for good (" + std::string(korvel::emu::to_string(info.kind)) + "): pc=" +
-                   hex32(board_.reg(CoreReg::PC)) + " in " + (info.function.empty() ? std::string("?") : info.function) +
+                   korvel::emu::format_hex(board_.reg(CoreReg::PC)) + " in " + (info.function.empty() ? std::string("?") : info.function) +
                    ", exception " + std::to_string(info.exception) + ", at " + board_seconds(result.time));
       dead_ = true;
       return gdb::Signal::Abort;
@@ -247,7 +247,7 @@ void EmulatorLoop::serve_debugger() {
       if (gdb_output_.push(bytes, now) < bytes.size()) debugger_overflow_ = true;
       if (!gdb_output_.send(gdb_client_.get(), now)) debugger_gone_ = true;
     });
-    log_ << "korvel-emu: debugger attached; core halted at pc=" << hex32(board_.reg(CoreReg::PC)) << '\n';
+    log_ << "korvel-emu: debugger attached; core halted at pc=" << korvel::emu::format_hex(board_.reg(CoreReg::PC)) << '\n';
     log_.flush();
   }
   if (!session_) return;

@@ -4,7 +4,7 @@
 #include <array>
 #include <iomanip>
 
-#include "hex_text.hpp"
+#include "korvel/emu/hex.hpp"
 #include "korvel/emu/board.hpp"
 
 namespace korvel::emu_cli {
@@ -40,7 +40,7 @@ std::optional<std::string> check_korvel_image(const korvel::emu::Board& board) {
       return "'" + std::string(word.name) + "' is not a " + std::string(word.type);
     }
     if (!in_sram(symbol->address, symbol->size)) {
-      return "link word '" + std::string(word.name) + "' at " + hex32(symbol->address) + " lies outside SRAM";
+      return "link word '" + std::string(word.name) + "' at " + korvel::emu::format_hex(symbol->address) + " lies outside SRAM";
     }
   }
   return std::nullopt;
