@@ -88,15 +88,18 @@ class BoardTest : public ::testing::TestWithParam<Image> {
     return s;
   }
 
-  // Runs until the host has sent everything queued and the board has been
-  // quiet on its TX line for `quiet` (or `timeout` passed).
+  // Runs until the host has sent everything queued and, after that, the
+  // board has been quiet on its TX line for a whole `quiet` (or `timeout`
+  // passed). The host must be idle when the quiet time starts: a line that
+  // goes idle at its end has not yet told the board so.
   void settle(Time quiet = milliseconds(3), Time timeout = milliseconds(300)) {
     const Time deadline = board_->now() + timeout;
     for (;;) {
+      const bool host_was_idle = board_->host_idle();
       const std::size_t seen = board_->transmitted().size();
       const RunResult r = board_->run_for(quiet);
       ASSERT_EQ(r.reason, StopReason::TimeReached) << describe_stop(r);
-      if (board_->host_idle() && board_->transmitted().size() == seen) {
+      if (host_was_idle && board_->transmitted().size() == seen) {
         return;
       }
       ASSERT_LT(board_->now(), deadline) << "the link did not settle";
