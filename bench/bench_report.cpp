@@ -276,6 +276,17 @@ void write_report(const std::filesystem::path& dir, std::span<const ImageFigures
             << fixed(usart_instructions_per_byte_target(f.name), 0) << '\n';
   }
   close_checked(figures, figures_path);
+
+  const std::filesystem::path timing_path = dir / "bench-timing.tsv";
+  std::ofstream timing = open_for_writing(timing_path);
+  timing << "image\ttiming\tusart_cycles_per_byte\tirq_share_percent\n";
+  for (const ImageFigures& f : images) {
+    for (const TimingFigures& t : f.by_timing) {
+      timing << f.name << '\t' << t.timing << '\t' << fixed(t.usart_cycles_per_byte, 2) << '\t'
+             << fixed(100.0 * t.irq_share, 3) << '\n';
+    }
+  }
+  close_checked(timing, timing_path);
 }
 
 }  // namespace korvel::bench

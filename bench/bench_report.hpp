@@ -50,7 +50,8 @@ struct ImageFigures {
 // measures, so a bad directory is reported at once.
 void make_report_directory(const std::filesystem::path& dir);
 
-// Writes bench-report.md, bench-latency.tsv and bench-figures.tsv into
+// Writes bench-report.md, bench-latency.tsv, bench-figures.tsv and
+// bench-timing.tsv (core cycles per byte under each timing) into
 // `dir` (created if missing). Throws std::runtime_error when a file cannot
 // be written or a linker map cannot be read.
 void write_report(const std::filesystem::path& dir, std::span<const ImageFigures> images);

@@ -5,8 +5,10 @@
 - left: the distribution of the reply latency of each image (a log scale,
   since korvel_chunk answers after an idle line or a full chunk and
   korvel_byte after one byte);
-- right: instructions in USART1 context per received byte of each image,
-  with its target.
+- middle: instructions in USART1 context per received byte of each image,
+  with its target;
+- right: core cycles in USART1 context per received byte of each image,
+  under one cycle per instruction and under cycle-approximate time.
 
 Usage: plot_report.py DIR
 """
@@ -40,6 +42,7 @@ def main(argv):
     try:
         latency_rows = read_tsv(directory / "bench-latency.tsv")
         figure_rows = read_tsv(directory / "bench-figures.tsv")
+        timing_rows = read_tsv(directory / "bench-timing.tsv")
     except (OSError, csv.Error) as e:
         print(f"plot_report.py: {e}", file=sys.stderr)
         return 1
@@ -49,9 +52,8 @@ def main(argv):
         latency.setdefault(row["image"], []).append(float(row["reply_latency_us"]))
     images = [row["image"] for row in figure_rows]
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.6), gridspec_kw={"width_ratios": [1.6, 1]})
-    fig.suptitle("korvel under back-to-back frames at 115200 baud (board emulator, one cycle per instruction)",
-                 fontsize=11)
+    fig, (left, right, cycles) = plt.subplots(1, 3, figsize=(16, 4.6), gridspec_kw={"width_ratios": [1.6, 1, 1]})
+    fig.suptitle("korvel under back-to-back frames at 115200 baud (board emulator)", fontsize=11)
 
     values = [v for vs in latency.values() for v in vs if v > 0]
     if values:
@@ -81,7 +83,32 @@ def main(argv):
                    fontsize=12, fontweight="bold")
     right.set_ylim(0, max(targets + per_byte) * 1.15)
     right.set_ylabel("instructions per received byte")
-    right.set_title("Interrupt cost: USART1 context per received byte", fontsize=10)
+    right.set_title("Interrupt cost: USART1 instructions per received byte", fontsize=10)
+
+    timings = []
+    for row in timing_rows:
+        if row["timing"] not in timings:
+            timings.append(row["timing"])
+    by_key = {(row["image"], row["timing"]): row for row in timing_rows}
+    width = 0.8 / max(len(timings), 1)
+    for n, timing in enumerate(timings):
+        xs, heights, colours = [], [], []
+        for i, image in enumerate(images):
+            row = by_key.get((image, timing))
+            if row is not None:
+                xs.append(i - 0.4 + width * (n + 0.5))
+                heights.append(float(row["usart_cycles_per_byte"]))
+                colours.append(COLOURS.get(image, "grey"))
+        bars = cycles.bar(xs, heights, width=width * 0.95, label=f"--timing {timing}", color=colours,
+                          alpha=1.0 if n == 0 else 0.55, hatch=None if n == 0 else "//")
+        for bar, value in zip(bars, heights):
+            cycles.text(bar.get_x() + bar.get_width() / 2, value, f"{value:.0f}", ha="center", va="bottom", fontsize=9)
+    cycles.set_xticks(range(len(images)), images)
+    if timing_rows:
+        cycles.set_ylim(0, max(float(r["usart_cycles_per_byte"]) for r in timing_rows) * 1.15)
+    cycles.legend(loc="upper left", fontsize=9)
+    cycles.set_ylabel("core cycles per received byte")
+    cycles.set_title("Interrupt cost: USART1 cycles per received byte", fontsize=10)
 
     fig.tight_layout()
     out = directory / "bench-report.png"
