@@ -8,7 +8,8 @@
 // The target itself checks what no packet may make the session ask of it:
 // a memory range that is empty, wraps past 2^32 or is longer than
 // kMaxAccessBytes, a register index out of range or register bytes of the
-// wrong size, a halt while the core is already halted. It reports such a
+// wrong size, a halt while the core is already halted, a single step
+// while it runs. It reports such a
 // call through the `violation` callback, which does not return.
 #pragma once
 
@@ -121,6 +122,7 @@ class FuzzTarget : public gdb::Target {
     running_ = true;
   }
   gdb::Signal step() override {
+    if (running_) violation_("a single step while the core runs");
     log_.push_back({CallKind::Step, 0, 0, {}});
     const auto pc = static_cast<std::uint32_t>(regs_[kPcIndex]);
     if (pc < kFlashBase || pc - kFlashBase >= flash_.size()) return gdb::Signal::Segv;

@@ -15,9 +15,11 @@
 //   * only m reads memory, at the address and length it names (clamped to
 //     what a reply can carry); only M and X write it, exactly the bytes of
 //     their payload; only Z/z touch breakpoints, at their address; only
-//     the run control packets resume, step, halt or detach; a call that
-//     threw gets E01;
-//   * Ctrl-C while the core runs halts it and reports SIGINT;
+//     the run control packets resume, step, halt (a step first halts a
+//     running core) or detach; a call that threw gets E01;
+//   * Ctrl-C while the core runs halts it and reports SIGINT; after a
+//     stop reply (but the answer to '?' and a nack's repeat) the session
+//     no longer waits for the core;
 //   * a nack repeats the last reply, or says nothing.
 // - at once: the same outputs as event by event.
 // - in two pieces at a point the input chooses, with the core stopping by
@@ -48,9 +50,12 @@ using korvel::fuzz::FuzzTarget;
 using CallKind = FuzzTarget::CallKind;
 
 std::span<const std::uint8_t> g_input;
+std::string g_event;  // the event being checked, for the report
 
 [[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "gdb session fuzzer: %s\ninput (%zu bytes):", what, g_input.size());
+  std::fprintf(stderr, "gdb session fuzzer: %s\n", what);
+  if (!g_event.empty()) std::fprintf(stderr, "at the event: %s\n", g_event.c_str());
+  std::fprintf(stderr, "input (%zu bytes):", g_input.size());
   for (const std::uint8_t b : g_input) {
     std::fprintf(stderr, " %02x", static_cast<unsigned>(b));
   }
@@ -130,7 +135,7 @@ bool may_call(char command, CallKind kind) {
     case CallKind::RemoveBreakpoint: return command == 'z';
     case CallKind::Resume: return command == 'c' || command == 'C' || command == 'v';
     case CallKind::Step: return command == 's' || command == 'S' || command == 'v';
-    case CallKind::Halt: return command == 'v';
+    case CallKind::Halt: return command == 'v' || command == 's' || command == 'S';
     case CallKind::Detach: return command == 'D' || command == 'k' || command == 'v';
   }
   return false;
@@ -210,12 +215,27 @@ void run_event_by_event(Run& run, std::span<const std::uint8_t> input) {
       continue;
     }
     const gdb::Event& event = events.front();
+    if (const auto* p = std::get_if<gdb::Packet>(&event)) {
+      g_event = "packet " + gdb::to_hex(p->payload) + " (hex)";
+    } else {
+      g_event = std::holds_alternative<gdb::Interrupt>(event) ? "Ctrl-C" : "an ack, nack or bad packet";
+    }
+    // A stop reply to a packet means that the core stopped; not so the
+    // answer to '?' (the last stop, also while the core runs) or a nack's
+    // repeat of an earlier reply.
+    const auto* asked = std::get_if<gdb::Packet>(&event);
+    const bool stop_reply =
+        std::any_of(replies.begin(), replies.end(), [](const std::string& r) { return r.rfind('T', 0) == 0; });
+    const bool telling_stop = asked == nullptr || asked->payload.empty() || asked->payload.front() != '?';
+    if (stop_reply && telling_stop && !std::holds_alternative<gdb::Nack>(event) && run.session.running()) {
+      fail("a stop reply while the session still waits for the core");
+    }
     if (const auto* packet = std::get_if<gdb::Packet>(&event)) {
       const std::string& payload = packet->payload;
       if (!no_ack && (outputs.empty() || outputs.front() != "+")) fail("a packet not acknowledged first");
       if (outputs.size() != replies.size() + (no_ack ? 0U : 1U)) fail("an ack or nack among the replies");
       check_packet_calls(payload, calls);
-      const bool quiet = payload == "k" || (logged(calls, CallKind::Resume) && run.session.running());
+      const bool quiet = payload.front() == 'k' || (logged(calls, CallKind::Resume) && run.session.running());
       if (replies.size() != (quiet ? 0U : 1U)) fail("a packet without exactly one reply");
       const bool threw = std::any_of(calls.begin(), calls.end(), [](const FuzzTarget::Call& c) { return c.threw; });
       if (threw && replies.front() != "E01") fail("a target call threw and the reply is not E01");
@@ -263,6 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Run by_event;
   run_event_by_event(by_event, input);
 
+  g_event.clear();
   Run at_once;
   at_once.session.receive(input);
   check_bounded(at_once, size);
