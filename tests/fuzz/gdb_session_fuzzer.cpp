@@ -88,16 +88,28 @@ std::optional<std::string> reply_payload(std::string_view out) {
   return payload;
 }
 
-// One session on a fresh target, recording each output.
+// One session on a fresh target. Every output is checked as it comes and
+// counted into a digest of the whole stream; only the outputs of the
+// current event are kept (a stream of nacks repeats a long reply many
+// times over).
 struct Run {
   FuzzTarget target{fail};
-  std::vector<std::string> outputs;
-  gdb::Session session{target, [this](std::string_view bytes) { outputs.emplace_back(bytes); }};
+  bool keep_outputs = true;
+  std::vector<std::string> outputs;  // since the last clear, when kept
+  std::size_t output_bytes = 0;
+  std::uint64_t digest = 0xcbf29ce484222325U;  // FNV-1a of the whole output
+  std::string last_checked;
+  gdb::Session session{target, [this](std::string_view bytes) { take(bytes); }};
 
-  std::string joined() const {
-    std::string all;
-    for (const std::string& o : outputs) all += o;
-    return all;
+  void take(std::string_view bytes) {
+    if (bytes != last_checked) {
+      reply_payload(bytes);
+      last_checked = bytes;
+    }
+    output_bytes += bytes.size();
+    for (const char c : bytes) digest = (digest ^ static_cast<std::uint8_t>(c)) * 0x100000001b3U;
+    digest = (digest ^ 0x100U) * 0x100000001b3U;  // where one output ends
+    if (keep_outputs) outputs.emplace_back(bytes);
   }
 };
 
@@ -196,12 +208,11 @@ void run_event_by_event(Run& run, std::span<const std::uint8_t> input) {
     start = i + 1;
     const bool was_finished = run.session.finished();
     const bool was_running = run.session.running();
-    const std::size_t first_output = run.outputs.size();
+    run.outputs.clear();
     run.target.log().clear();
     run.session.receive(piece);
 
-    const std::vector<std::string> outputs(run.outputs.begin() + static_cast<std::ptrdiff_t>(first_output),
-                                           run.outputs.end());
+    const std::vector<std::string>& outputs = run.outputs;
     const std::vector<FuzzTarget::Call>& calls = run.target.log();
     std::size_t bytes = 0;
     std::vector<std::string> replies;
@@ -265,13 +276,15 @@ void run_event_by_event(Run& run, std::span<const std::uint8_t> input) {
   }
 }
 
+// One session fed from outside the event loop: each output is checked as
+// it comes, and the whole against the bound.
+void feed(Run& run, std::span<const std::uint8_t> bytes) {
+  run.keep_outputs = false;
+  run.session.receive(bytes);
+}
+
 void check_bounded(const Run& run, std::size_t input_size) {
-  std::size_t bytes = 0;
-  for (const std::string& o : run.outputs) {
-    reply_payload(o);
-    bytes += o.size();
-  }
-  if (bytes > input_size * kMaxOutputPerEvent) fail("more output than the input's events can ask for");
+  if (run.output_bytes > input_size * kMaxOutputPerEvent) fail("more output than the input's events can ask for");
 }
 
 }  // namespace
@@ -285,18 +298,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   g_event.clear();
   Run at_once;
-  at_once.session.receive(input);
+  feed(at_once, input);
   check_bounded(at_once, size);
-  if (at_once.joined() != by_event.joined()) fail("at once the session answers otherwise than event by event");
+  if (at_once.digest != by_event.digest || at_once.output_bytes != by_event.output_bytes) {
+    fail("at once the session answers otherwise than event by event");
+  }
 
   Run in_two;
   const std::size_t cut = size == 0 ? 0 : data[0] % (size + 1);
-  in_two.session.receive(input.first(cut));
+  feed(in_two, input.first(cut));
   if (in_two.session.running()) {
     in_two.target.stop();
     in_two.session.report_stop(size > 1 && (data[1] & 1U) != 0 ? gdb::Signal::Segv : gdb::Signal::Trap);
   }
-  in_two.session.receive(input.subspan(cut));
+  feed(in_two, input.subspan(cut));
   check_bounded(in_two, size + 1);
   return 0;
 }
