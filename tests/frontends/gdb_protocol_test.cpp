@@ -330,6 +330,24 @@ TEST_F(GdbSessionTest, StepExecutesOneInstructionAndReportsATrap) {
   EXPECT_EQ(target.regs[1], 0x08000302U);
 }
 
+TEST_F(GdbSessionTest, AStepWhileTheCoreRunsHaltsItFirstAndItsStopIsTheOnlyOne) {
+  // A debugger that steps without waiting for its continue: the core halts,
+  // steps, and the step's stop reply is the last; no later stop follows.
+  for (const char* step : {"s", "vCont;s:1", "S05;8000300"}) {
+    SCOPED_TRACE(step);
+    exchange("c");
+    ASSERT_TRUE(session.running());
+    const int halts = target.halts;
+    EXPECT_EQ(ask(step), "T05thread:1;");
+    EXPECT_EQ(target.halts, halts + 1) << "the core halts before the step";
+    EXPECT_FALSE(session.running());
+    out.clear();
+    session.report_stop(Signal::Trap);
+    session.receive(std::string("\x03"));
+    EXPECT_EQ(out, "") << "no stop reply nobody waits for";
+  }
+}
+
 TEST_F(GdbSessionTest, DetachAndKillEndTheSessionWithTheCoreRunning) {
   ask("Z0,8000194,2");
   EXPECT_EQ(ask("D"), "OK");

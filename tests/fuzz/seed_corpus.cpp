@@ -2,17 +2,19 @@
 //
 //   korvel_fuzz_seeds DIR
 //
-// fills DIR/link_chunk, DIR/link_byte, DIR/codec and DIR/gdb_packet (each
-// emptied first) with one file per seed. The link seeds are the accepted and
+// fills DIR/link_chunk, DIR/link_byte, DIR/codec, DIR/gdb_packet and
+// DIR/gdb_session (each emptied first) with one file per seed. The link seeds are the accepted and
 // rejected lines of the shared table of lines, sent with each terminator and
 // in series, and the link's hard cases: errors inside a line, a full ring,
 // chunk sizes the driver never reports, failed arming, aborts and replies,
 // interrupts inside a pass, callbacks for another UART. The codec seeds are
 // the same lines and the acknowledgements; the GDB seeds the packets a
-// debugger sends.
+// debugger sends, and for the session whole conversations of a debugger
+// with the fuzzer's target.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -210,6 +212,53 @@ std::vector<std::string> gdb_seeds() {
   return seeds;
 }
 
+// Conversations with the session fuzzer's target (gdb_fuzz_target.hpp):
+// flash at 0x08000000, RAM at 0x20000000, a range at 0xffffff00 up to the
+// end of the address space, a device at 0x40000000 whose accesses throw.
+std::vector<std::string> gdb_session_seeds() {
+  using korvel::gdb::frame;
+  const auto talk = [](std::initializer_list<const char*> payloads, bool acked) {
+    std::string s;
+    for (const char* p : payloads) {
+      s += frame(p);
+      if (acked) s += "+";
+    }
+    return s;
+  };
+  std::vector<std::string> seeds = gdb_seeds();
+  seeds.push_back(talk({"qSupported:multiprocess+;swbreak+;hwbreak+", "vMustReplyEmpty", "QStartNoAckMode"}, true) +
+                  talk({"Hg0", "qXfer:features:read:target.xml:0,20", "qXfer:features:read:target.xml:20,ffff",
+                        "qXfer:features:read:target.xml:fffff,1", "qXfer:features:read:other.xml:0,1", "qAttached",
+                        "qC", "qfThreadInfo", "qsThreadInfo", "qSymbol::", "?", "g", "p2", "p4", "p5"},
+                       false));
+  seeds.push_back(talk({"m8000000,10", "m80003f8,10", "m20000000,0", "m20000000,2001", "mffffff00,100",
+                        "mffffff00,101", "mffffffff,1", "m40000000,4", "m3ffffffc,8", "m0,4", "m,4", "m20000000"},
+                       true));
+  seeds.push_back(talk({"M20000000,4:01020304", "M200003fe,4:01020304", "M8000000,1:ff", "Mfffffffe,2:abcd",
+                        "Mffffffff,2:abcd", "M40000000,1:00", "M20000000,2:abc", "M20000000,0:", "M20000000,3:01"},
+                       true));
+  seeds.push_back(frame(std::string("X20000000,0:")) + "+" + frame(std::string("X20000010,4:") + "}#$*") + "+" +
+                  frame(std::string("Xfffffffc,4:") + std::string("\0\1\2\3", 4)) + "+" +
+                  frame("X40000000,2:ab") + "+" + frame("X20000000,5:ab") + "+");
+  seeds.push_back(talk({"G" "01000000" "02000000" "01010008" "00000001" "0102030405060708", "g", "G00",
+                        "P3=00000000", "P3=00000001", "P2=000000", "P9=00000000", "P1=0g000000", "p3"},
+                       true));
+  seeds.push_back(talk({"Z0,8000100,2", "Z0,8000102,2", "Z1,8000104,2", "Z0,8000106,2", "Z0,8000108,2",
+                        "z0,8000100,2", "z0,8000100,2", "Z2,20000000,4", "Z0,ffffffffff,2", "Z0"},
+                       true));
+  seeds.push_back(talk({"c"}, true) + "\x03+" + talk({"c8000200", "g"}, true) + "\x03\x03+" +
+                  talk({"s", "s8000000", "sffffffff", "S05;8000010", "C05;8000020"}, true) + "\x03" +
+                  talk({"vCont?", "vCont;s:1;c", "vCont;t", "vCont;c", "vCont;x"}, true) + "\x03" +
+                  talk({"vCont;C05:1", "vCont;t"}, true));
+  seeds.push_back("+" + frame("g") + "---" + frame("m20000000,4") + "-$g#00-" + frame("QStartNoAckMode") + "+-" +
+                  frame("?") + "-$g#00");
+  seeds.push_back(talk({"D", "g", "m20000000,4"}, true));
+  seeds.push_back(talk({"c"}, true) + talk({"vKill;1", "g"}, true));
+  seeds.push_back(talk({"c", "k", "g"}, true) + "\x03");
+  seeds.push_back(frame("m20000000,2000") + frame("qXfer:features:read:target.xml:0,4000") + "----");
+  return seeds;
+}
+
 void write_dir(const fs::path& dir, const std::vector<std::string>& seeds) {
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -242,6 +291,7 @@ int main(int argc, char** argv) {
     write_dir(root / "link_byte", link);
     write_dir(root / "codec", codec_seeds());
     write_dir(root / "gdb_packet", gdb_seeds());
+    write_dir(root / "gdb_session", gdb_session_seeds());
   } catch (const std::exception& e) {
     std::cerr << "korvel_fuzz_seeds: " << e.what() << "\n";
     return 1;

@@ -361,6 +361,12 @@ void Session::resume(std::string_view address) {
 }
 
 void Session::step(std::string_view address) {
+  if (running_) {
+    // A step while a continue is outstanding: the core halts first, so
+    // that the step's stop reply is true and no second stop follows it.
+    target_.halt();
+    running_ = false;
+  }
   if (!set_pc(address)) {
     reply(kErrorBadArguments);
     return;
