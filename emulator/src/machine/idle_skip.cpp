@@ -32,18 +32,30 @@ RegisterUse Machine::Impl::register_use_at(std::uint32_t pc) const {
 }
 
 // Over the traced pass: the core registers (r0-r12, lr) it reads before
-// it writes them and those it writes first. A write under an IT condition
-// may not happen, so it makes the register live.
+// it writes them and those it writes first, and whether it may read the
+// condition flags before it sets all of them. A write under an IT
+// condition may not happen, so it makes the register live; such an
+// instruction reads the flags.
 // Returns whether an instruction was not decoded.
-bool Machine::Impl::register_liveness(std::uint16_t& live, std::uint16_t& dead) const {
+bool Machine::Impl::register_liveness(std::uint16_t& live, std::uint16_t& dead, bool& flags_live) const {
   constexpr std::uint16_t kTracked = 0x5FFFU;  // r0-r12, lr
   std::uint16_t seen = 0;
   live = 0;
   dead = 0;
+  flags_live = false;
+  bool flags_seen = false;
   unsigned conditional = 0;
   bool unknown = false;
   for (std::size_t i = 0; i < skip.trace_length; ++i) {
     const RegisterUse u = register_use_at(skip.trace[i]);
+    if (!flags_seen) {
+      if (u.flags_read || conditional > 0U) {
+        flags_live = true;
+        flags_seen = true;
+      } else if (u.flags_set) {
+        flags_seen = true;
+      }
+    }
     if (u.unknown) {
       live = static_cast<std::uint16_t>(live | ~seen);
       unknown = true;
@@ -63,6 +75,7 @@ bool Machine::Impl::register_liveness(std::uint16_t& live, std::uint16_t& dead) 
   }
   live &= kTracked;
   dead &= kTracked;
+  flags_live = flags_live || !flags_seen;
   return unknown;
 }
 
@@ -87,7 +100,13 @@ bool Machine::Impl::registers_agree(const Proof& p) const {
   std::array<std::uint32_t, kSnapshotRegs.size()> now_values{};
   const std::size_t n = p.checked.size();
   engine.read_batch(p.checked, std::span(now_values.data(), n));
-  return std::equal(p.checked_values.begin(), p.checked_values.end(), now_values.begin());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t care = p.checked[i] == UC_ARM_REG_XPSR ? p.xpsr_care : kAllBits;
+    if (((now_values[i] ^ p.checked_values[i]) & care) != 0U) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The code hook looks closer at a head: the one being proved and every
@@ -217,7 +236,7 @@ void Machine::Impl::visit_head() {
     // Under Timing::Cycles a pass repeats its cycles only from the state
     // of the cost model it leaves; else the next pass is measured.
     if (!skip.activity && instruction_number != skip.snapshot.instruction_number && !skip.pass_log.overflowed() &&
-        (!timed || cyc.model.state() == skip.snapshot.cycle_state) && same_as_snapshot() && store_proof()) {
+        (!timed || cyc.model.state() == skip.snapshot.cycle_state) && skip.pass_log.restored() && store_proof()) {
       ++skip.proofs;
     } else {
       if (reuse_proof(skip.head_pc)) {
@@ -251,43 +270,65 @@ void Machine::Impl::visit_head() {
   skip_passes();
 }
 
-bool Machine::Impl::same_as_snapshot() {
-  if (!skip.pass_log.restored()) {
-    return false;
-  }
-  RegSet regs{};
-  read_regs(regs, skip.snapshot.fp);
-  return regs == skip.snapshot.regs;
-}
-
-// The pass just seen from the snapshot changed nothing: keep it, unless
+// The pass just seen from the snapshot put RAM back as it found it. It is
+// proved when it also left every register it reads as it found it: then
+// the state it ended in agrees with its start on all it depends on, so
+// from there it runs again the same and ends in that state again, which
+// the proof records. (The registers it writes first may differ from the
+// snapshot: they held the values of the code before the loop.) Not when
 // it ran an instruction not decoded, which may use the FP registers the
 // snapshot left out (the head's snapshots take them from now on).
 bool Machine::Impl::store_proof() {
   --skip.trace_length;  // the head again: the next pass
   std::uint16_t live = 0;
   std::uint16_t dead = 0;
-  const bool undecoded = register_liveness(live, dead);
-  for (IoRead& r : skip.io_reads) {
-    narrow_to_tested_bits(r, dead);
-  }
+  bool flags_live = true;
+  const bool undecoded = register_liveness(live, dead, flags_live);
   skip.tracing = false;
   if (undecoded && !skip.snapshot.fp) {
     insn_flags[(skip.head_pc - kFlashBase) >> 1U] |= kFlagFpHead;
     return false;
   }
+  const std::uint32_t xpsr_care = flags_live ? kAllBits : ~kXpsrFlags;
+  RegSet end{};
+  read_regs(end, skip.snapshot.fp);
+  for (std::size_t i = 0; i < kSnapshotRegs.size(); ++i) {
+    const bool may_differ = i < 16U && i != 13U && ((static_cast<unsigned>(live) >> i) & 1U) == 0U;
+    const std::uint32_t care = i == kXpsrIndex ? xpsr_care : kAllBits;
+    if (!may_differ && ((end[i] ^ skip.snapshot.regs[i]) & care) != 0U) {
+      return false;
+    }
+  }
+  for (IoRead& r : skip.io_reads) {
+    narrow_to_tested_bits(r, dead);
+  }
   Proof* slot = nullptr;
   for (Proof& p : skip.proof_cache) {
-    if (p.head_pc == skip.head_pc && p.regs == skip.snapshot.regs && p.reads == skip.pass_log.reads() &&
+    if (p.head_pc == skip.head_pc && p.regs == end && p.xpsr_care == xpsr_care && p.reads == skip.pass_log.reads() &&
         p.cycle_state == skip.snapshot.cycle_state && same_io_reads(p)) {
       slot = &p;  // the same proof again
       break;
     }
   }
   if (slot == nullptr) {
-    slot = &*std::min_element(skip.proof_cache.begin(), skip.proof_cache.end(), [](const Proof& a, const Proof& b) {
+    // A head keeps its few latest proofs: older ones mostly hold values a
+    // pass read that have moved on for good (a tick count, a ring index),
+    // and every failed attempt at the head checks each of them.
+    const auto lru = [](const Proof& a, const Proof& b) {
       return (a.head_pc == 0U ? 0U : a.last_use + 1U) < (b.head_pc == 0U ? 0U : b.last_use + 1U);
-    });
+    };
+    Proof* oldest_here = nullptr;
+    std::size_t here = 0;
+    for (Proof& p : skip.proof_cache) {
+      if (p.head_pc == skip.head_pc) {
+        ++here;
+        if (oldest_here == nullptr || p.last_use < oldest_here->last_use) {
+          oldest_here = &p;
+        }
+      }
+    }
+    slot = here >= kProofsPerHead ? oldest_here
+                                  : &*std::min_element(skip.proof_cache.begin(), skip.proof_cache.end(), lru);
     const std::uint32_t old_pc = slot->head_pc;
     slot->head_pc = 0;
     if (old_pc != skip.head_pc && old_pc != 0U && !proof_at(old_pc)) {
@@ -299,12 +340,13 @@ bool Machine::Impl::store_proof() {
   p.context = skip.head_context;
   p.priority = execution_priority();
   p.ticks_per_instruction = ticks_per_instruction;
-  p.regs = skip.snapshot.regs;
+  p.regs = end;
   p.reads = skip.pass_log.reads();
   p.writes = skip.pass_log.writes();
   p.io_reads = skip.io_reads;
   p.live = live;
   p.dead = dead;
+  p.xpsr_care = xpsr_care;
   choose_checked(p, undecoded);
   p.instructions = instruction_number - skip.snapshot.instruction_number;
   p.ticks = *now - skip.snapshot.time;
@@ -445,6 +487,13 @@ bool Machine::Impl::reuse_proof(std::uint32_t pc) {
       for (unsigned i = 0; i < 16U; ++i) {
         if (((static_cast<unsigned>(p.dead) >> i) & 1U) != 0U) {
           engine.write(kSnapshotRegs[i], p.regs[i]);
+        }
+      }
+      if (p.xpsr_care != kAllBits) {
+        const std::uint32_t xpsr = engine.read(UC_ARM_REG_XPSR);
+        const std::uint32_t flags = p.regs[kXpsrIndex] & kXpsrFlags;
+        if ((xpsr & kXpsrFlags) != flags) {
+          engine.write_xpsr((xpsr & ~kXpsrFlags) | flags | kXpsrThumb);  // the engine's xPSR lacks T
         }
       }
       for (const IoRead& r : p.io_reads) {

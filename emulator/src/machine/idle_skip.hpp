@@ -38,6 +38,9 @@ inline constexpr std::array<int, 56> kSnapshotRegs = {
 // special registers.
 inline constexpr std::size_t kIntegerRegs = 23;
 static_assert(kSnapshotRegs[kIntegerRegs] == UC_ARM_REG_FPSCR);
+inline constexpr std::size_t kXpsrIndex = 16;
+static_assert(kSnapshotRegs[kXpsrIndex] == UC_ARM_REG_XPSR);
+inline constexpr std::uint32_t kXpsrFlags = 0xF0000000U;  // N, Z, C, V
 
 using RegSet = std::array<std::uint32_t, kSnapshotRegs.size()>;
 
@@ -82,11 +85,13 @@ struct Snapshot {
 // proof holds wherever the core comes back to the head in a state that
 // agrees on what the pass reads: the `live` core registers, every other
 // register but the untouched ones, and the bytes and peripheral values
-// it read.
+// it read. The condition flags are left out when the pass sets them all
+// before it reads any (a compare at the top of the loop).
 struct Proof {
   std::uint32_t head_pc = 0;  // 0: a free slot
   std::uint16_t live = 0;     // r0-r12 and lr the pass reads before it writes them
   std::uint16_t dead = 0;     // those it writes first
+  std::uint32_t xpsr_care = kAllBits;  // without N, Z, C, V when it sets them before it reads them
   unsigned context = 0;
   int priority = 0;
   Time ticks_per_instruction = 0;
@@ -114,6 +119,7 @@ struct IdleSkipState {
   static constexpr std::uint64_t kCandidateWindow = 512;  // instructions to come back to the head
   static constexpr unsigned kMaxFailures = 16;
   static constexpr std::size_t kProofSlots = 32;
+  static constexpr std::size_t kProofsPerHead = 4;
   static constexpr std::size_t kIoReadLimit = 64;
 
   explicit IdleSkipState(std::span<std::uint8_t> ram) : pass_log(ram) {}

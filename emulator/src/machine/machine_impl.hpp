@@ -59,6 +59,7 @@ struct Machine::Impl {
   static constexpr auto kCandidateWindow = IdleSkipState::kCandidateWindow;
   static constexpr auto kMaxFailures = IdleSkipState::kMaxFailures;
   static constexpr auto kIoReadLimit = IdleSkipState::kIoReadLimit;
+  static constexpr auto kProofsPerHead = IdleSkipState::kProofsPerHead;
   static constexpr unsigned kMaskedContext = ContextCounts::kMasked;
 
   explicit Impl(MachineOptions o);
@@ -143,7 +144,7 @@ struct Machine::Impl {
   }
   void read_regs(RegSet& out, bool fp) const;
   RegisterUse register_use_at(std::uint32_t pc) const;
-  bool register_liveness(std::uint16_t& live, std::uint16_t& dead) const;
+  bool register_liveness(std::uint16_t& live, std::uint16_t& dead, bool& flags_live) const;
   void choose_checked(Proof& p, bool all) const;
   bool registers_agree(const Proof& p) const;
   void flag_head(std::uint32_t pc, bool on);
@@ -158,7 +159,6 @@ struct Machine::Impl {
   void idle_housekeeping(std::uint32_t pc);
   void at_loop_head(std::uint32_t pc);
   void visit_head();
-  bool same_as_snapshot();
   bool store_proof();
   void narrow_to_tested_bits(IoRead& r, std::uint16_t dead) const;
   bool same_io_reads(const Proof& p) const;

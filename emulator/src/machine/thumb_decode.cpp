@@ -14,7 +14,21 @@ constexpr RegisterUse use(unsigned reads, unsigned writes) {
                      false, 0, false};
 }
 
-constexpr RegisterUse unknown() { return RegisterUse{0x7FFFU, 0, true, 0, false}; }
+constexpr RegisterUse unknown() {
+  RegisterUse u{0x7FFFU, 0, true, 0, false};
+  u.flags_read = true;
+  return u;
+}
+
+// The same register use, with the condition flags read or set.
+constexpr RegisterUse reading_flags(RegisterUse u) {
+  u.flags_read = true;
+  return u;
+}
+constexpr RegisterUse setting_flags(RegisterUse u) {
+  u.flags_set = true;
+  return u;
+}
 
 // 1011 xxxx: miscellaneous 16-bit instructions.
 RegisterUse misc(std::uint16_t h) {
@@ -43,7 +57,7 @@ RegisterUse misc(std::uint16_t h) {
   }
   if ((h & 0xFF00U) == 0xBF00U) {
     if ((h & 0xFU) != 0U) {  // IT: 1 to 4 instructions follow under a condition
-      RegisterUse u = use(0, 0);
+      RegisterUse u = reading_flags(use(0, 0));
       u.it_count = static_cast<std::uint8_t>(4 - std::countr_zero(static_cast<unsigned>(h & 0xFU)));
       return u;
     }
@@ -62,27 +76,30 @@ RegisterUse narrow(std::uint16_t h) {
   switch (h >> 13U) {
     case 0:  // 000
       if ((h >> 11U) == 3U) {  // ADDS/SUBS register or 3-bit immediate
-        return use(r(mid) | ((h & 0x400U) != 0U ? 0U : r(high)), r(lo));
+        return setting_flags(use(r(mid) | ((h & 0x400U) != 0U ? 0U : r(high)), r(lo)));
       }
       return use(r(mid), r(lo));  // LSLS/LSRS/ASRS #imm, MOVS Rd, Rm
     case 1:  // 001: MOVS/CMP/ADDS/SUBS Rd, #imm8
       switch ((h >> 11U) & 3U) {
-        case 0: return use(0, r(top));
-        case 1: return use(r(top), 0);
-        default: return use(r(top), r(top));
+        case 0: return use(0, r(top));                         // MOVS
+        case 1: return setting_flags(use(r(top), 0));          // CMP
+        default: return setting_flags(use(r(top), r(top)));   // ADDS, SUBS
       }
     case 2:  // 010
       if ((h >> 10U) == 0x10U) {  // data processing, two registers
         const unsigned op = (h >> 6U) & 0xFU;
         const bool compare = op == 8U || op == 10U || op == 11U;  // TST, CMP, CMN
-        return use(r(lo) | r(mid), compare ? 0U : r(lo));
+        RegisterUse u = use(r(lo) | r(mid), compare ? 0U : r(lo));
+        u.flags_read = op == 5U || op == 6U;                                // ADCS, SBCS
+        u.flags_set = op == 5U || op == 6U || op == 9U || op == 10U || op == 11U;  // and NEGS, CMP, CMN
+        return u;
       }
       if ((h >> 10U) == 0x11U) {  // high registers, BX, BLX
         const unsigned rdn = lo | ((h >> 4U) & 8U);
         const unsigned rm = (h >> 3U) & 0xFU;
         switch ((h >> 8U) & 3U) {
           case 0: return use(r(rdn) | r(rm), r(rdn));        // ADD
-          case 1: return use(r(rdn) | r(rm), 0);             // CMP
+          case 1: return setting_flags(use(r(rdn) | r(rm), 0));  // CMP
           case 2: return use(r(rm), r(rdn));                 // MOV
           default: return use(r(rm), (h & 0x80U) != 0U ? kLr : 0U);  // BX, BLX
         }
@@ -120,13 +137,22 @@ RegisterUse narrow(std::uint16_t h) {
       if (((h >> 8U) & 0xFU) >= 0xEU) {
         return unknown();  // UDF, SVC
       }
-      return use(0, 0);  // B<cond>
+      return reading_flags(use(0, 0));  // B<cond>
     default:
       if ((h >> 11U) == 0x1CU) {
         return use(0, 0);  // B
       }
       return unknown();
   }
+}
+
+// The flags of a 32-bit data-processing instruction: `op` its opcode
+// field, `s` its S bit. ADD (CMN), SUB (CMP), RSB, ADC and SBC with S set
+// set all four; ADC, SBC and RRX read C.
+RegisterUse arithmetic_flags(RegisterUse u, unsigned op, bool s, bool rrx) {
+  u.flags_read = op == 10U || op == 11U || rrx;
+  u.flags_set = s && (op == 8U || op == 10U || op == 11U || op == 13U || op == 14U);
+  return u;
 }
 
 // 1111 0xxx, second halfword 1xxx: branches and miscellaneous control.
@@ -136,13 +162,15 @@ RegisterUse branch_or_control(std::uint16_t a, std::uint16_t b) {
     case 0x9000U: return use(0, 0);    // B.W
     case 0x8000U:
       if (((a >> 7U) & 7U) != 7U) {
-        return use(0, 0);  // B<cond>.W
+        return reading_flags(use(0, 0));  // B<cond>.W
       }
       if ((a & 0xFFF0U) == 0xF380U) {
         return use(r(a & 0xFU), 0);  // MSR <special>, Rn
       }
       if (a == 0xF3EFU && (b & 0xF000U) == 0x8000U) {
-        return use(0, r((b >> 8U) & 0xFU));  // MRS Rd, <special>
+        RegisterUse u = use(0, r((b >> 8U) & 0xFU));  // MRS Rd, <special>
+        u.flags_read = (b & 0xF8U) == 0U;              // of APSR, IAPSR, EAPSR or xPSR
+        return u;
       }
       if (a == 0xF3BFU && (b & 0xFF00U) == 0x8F00U && ((b >> 4U) & 0xFU) >= 4U && ((b >> 4U) & 0xFU) <= 6U) {
         return use(0, 0);  // DSB, DMB, ISB
@@ -164,10 +192,11 @@ RegisterUse immediate(std::uint16_t a, std::uint16_t b) {
     // AND, BIC, ORR (MOV), ORN (MVN), EOR, ADD, ADC, SBC, SUB, RSB; with
     // Rd = PC the flag-only forms TST, TEQ, CMN, CMP.
     constexpr unsigned kOps = 0x1U | 0x2U | 0x4U | 0x8U | 0x10U | 0x100U | 0x400U | 0x800U | 0x2000U | 0x4000U;
-    if (((kOps >> ((a >> 5U) & 0xFU)) & 1U) == 0U) {
+    const unsigned op = (a >> 5U) & 0xFU;
+    if (((kOps >> op) & 1U) == 0U) {
       return unknown();
     }
-    return use(r(rn), r(rd));
+    return arithmetic_flags(use(r(rn), r(rd)), op, (a & 0x10U) != 0U, false);
   }
   switch ((a >> 4U) & 0x1FU) {  // plain binary immediate
     case 0x00U:                                  // ADDW (ADR)
@@ -243,10 +272,12 @@ RegisterUse wide(std::uint16_t a, std::uint16_t b) {
   }
   if ((a & 0xFE00U) == 0xEA00U) {  // data processing, shifted register
     constexpr unsigned kOps = 0x1U | 0x2U | 0x4U | 0x8U | 0x10U | 0x40U | 0x100U | 0x400U | 0x800U | 0x2000U | 0x4000U;
-    if ((b & 0x8000U) != 0U || ((kOps >> ((a >> 5U) & 0xFU)) & 1U) == 0U) {
+    const unsigned op = (a >> 5U) & 0xFU;
+    if ((b & 0x8000U) != 0U || ((kOps >> op) & 1U) == 0U) {
       return unknown();
     }
-    return use(r(rn) | r(b & 0xFU), r((b >> 8U) & 0xFU));
+    const bool rrx = ((b >> 4U) & 3U) == 3U && (b & 0x70C0U) == 0U;  // ROR #0
+    return arithmetic_flags(use(r(rn) | r(b & 0xFU), r((b >> 8U) & 0xFU)), op, (a & 0x10U) != 0U, rrx);
   }
   if ((a & 0xF800U) == 0xF000U) {
     return (b & 0x8000U) != 0U ? branch_or_control(a, b) : immediate(a, b);

@@ -378,6 +378,51 @@ TEST_F(MachineTest, AProofIsReliedOnAgainWhereThePassFindsWhatItReads) {
   EXPECT_EQ(with.counts.handler, without.counts.handler);
 }
 
+// The idle pass sets the condition flags before it reads them, and the
+// work between idle stretches leaves other flags each time: the proof
+// holds again all the same, and the skipped passes leave the flags a pass
+// run would (each SysTick frame shows them).
+TEST_F(MachineTest, AProofLeavesOutTheFlagsAPassSetsBeforeItReadsThem) {
+  struct Seen {
+    std::vector<std::uint32_t> regs;
+    std::uint32_t ticks, stacked_xpsr;
+    Time now;
+    InstructionCounts counts;
+    IdleSkipStats stats;
+  };
+  auto observe = [&](bool skip) {
+    load("flags", {.idle_skip = skip});
+    EXPECT_EQ(m().run_for(42U * kMs).reason, StopReason::TimeReached);
+    Seen o;
+    for (CoreReg r : {CoreReg::R0, CoreReg::R1, CoreReg::R2, CoreReg::R7, CoreReg::SP, CoreReg::PC, CoreReg::XPSR}) {
+      o.regs.push_back(m().reg(r));
+    }
+    o.ticks = word("ticks");
+    o.stacked_xpsr = word("stacked_xpsr");
+    o.now = m().now();
+    o.counts = m().counts();
+    o.stats = m().idle_skip_stats();
+    return o;
+  };
+  const Seen with = observe(true);
+  const Seen without = observe(false);
+  EXPECT_EQ(with.ticks, 41U);
+  EXPECT_EQ(with.regs[3], 41U) << "work after every tick";
+  EXPECT_GT(with.stats.reuses, 30U) << "the proof holds again after the work";
+  EXPECT_LT(with.stats.proofs, 5U);
+  // With the flags counted, the first idle pass after the work would end
+  // with other flags than it started with, and a second one be measured.
+  EXPECT_LT(with.stats.snapshots, 2U * with.ticks) << "the first idle pass after the work is skipped";
+  EXPECT_GT(with.counts.skipped, with.counts.total * 9U / 10U);
+  EXPECT_EQ(with.regs, without.regs);
+  EXPECT_EQ(with.stacked_xpsr, without.stacked_xpsr) << "the flags the skipped passes left";
+  EXPECT_EQ(with.ticks, without.ticks);
+  EXPECT_EQ(with.now, without.now);
+  EXPECT_EQ(with.counts.total, without.counts.total);
+  EXPECT_EQ(with.counts.thread, without.counts.thread);
+  EXPECT_EQ(with.counts.handler, without.counts.handler);
+}
+
 // A polling pass depends only on the bits of the status it tests: events
 // that change other bits do not make the pass be proved again, and the
 // skipped passes leave what a pass run would, the status it last read in

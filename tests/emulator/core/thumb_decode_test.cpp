@@ -130,6 +130,52 @@ TEST(RegisterUse, AnItInstructionCountsTheInstructionsItMakesConditional) {
   EXPECT_EQ(register_use(0xBF01, 0).it_count, 4U);  // itttt eq
 }
 
+// Whether an instruction may read the condition flags, and whether it
+// sets all of N, Z, C and V; one that sets only some does neither.
+TEST(RegisterUse, TellsWhoReadsTheFlagsAndWhoSetsThemAll) {
+  const struct {
+    const char* text;
+    std::uint16_t first, second;
+    bool reads, sets;
+  } kFlags[] = {
+      {"cmp r2, #5", 0x2A05, 0, false, true},
+      {"cmp r10, r11", 0x45DA, 0, false, true},
+      {"cmn r0, r1", 0x42C8, 0, false, true},
+      {"adds r0, r1, r2", 0x1888, 0, false, true},
+      {"subs r5, r6, #3", 0x1EF5, 0, false, true},
+      {"adds r3, #1", 0x3301, 0, false, true},
+      {"negs r0, r1", 0x4248, 0, false, true},
+      {"adcs r0, r1", 0x4148, 0, true, true},
+      {"sbcs r0, r1", 0x4188, 0, true, true},
+      {"cmp.w r1, r2", 0xEBB1, 0x0F02, false, true},
+      {"cmp.w r3, #256", 0xF5B3, 0x7F80, false, true},
+      {"subs.w r0, r1, #1", 0xF1B1, 0x0001, false, true},
+      {"adc.w r0, r1, #1", 0xF141, 0x0001, true, false},
+      {"rrx r0, r1", 0xEA4F, 0x0031, true, false},
+      {"movs r1, r2", 0x0011, 0, false, false},
+      {"movs r7, #200", 0x27C8, 0, false, false},
+      {"ands r0, r1", 0x4008, 0, false, false},
+      {"tst r2, r3", 0x421A, 0, false, false},
+      {"lsls r3, r4, #2", 0x00A3, 0, false, false},
+      {"ands.w r0, r1, #1", 0xF011, 0x0001, false, false},
+      {"add.w r0, r1, r2, lsl #3", 0xEB01, 0x00C2, false, false},
+      {"ldr r2, [pc, #8]", 0x4A02, 0, false, false},
+      {"beq ...", 0xD0FE, 0, true, false},
+      {"bne.w ...", 0xF47F, 0xAFFE, true, false},
+      {"b ...", 0xE7FD, 0, false, false},
+      {"it eq", 0xBF08, 0, true, false},
+      {"mrs r0, APSR", 0xF3EF, 0x8000, true, false},
+      {"mrs r7, PRIMASK", 0xF3EF, 0x8710, false, false},
+      {"vmov s0, r1", 0xEE00, 0x1A10, true, false},
+  };
+  for (const auto& c : kFlags) {
+    SCOPED_TRACE(c.text);
+    const RegisterUse u = register_use(c.first, c.second);
+    EXPECT_EQ(u.flags_read, c.reads);
+    EXPECT_EQ(u.flags_set, c.sets);
+  }
+}
+
 TEST(SingleTransfer, GivesTheSizeAndTheAddressOfOneItem) {
   auto indexed = [](unsigned size, unsigned base, int index, unsigned shift) {
     SingleTransfer t{size, base, 0};

@@ -10,6 +10,12 @@
 // it writes when it executes. r15 (PC) is never listed: a pass always runs
 // from the same PC.
 //
+// It also tells how the instruction uses the condition flags: whether it
+// may read N, Z, C or V (a conditional branch, IT, ADC, SBC, RRX, MRS of
+// the APSR; every instruction not decoded) and whether it sets all four
+// (CMP, CMN, ADDS, SUBS, NEGS, ADCS, SBCS). One that sets only some of
+// them (MOVS, ANDS, TST, ...) is neither: the others keep their values.
+//
 // single_transfer: for a load or store of one item (LDR, STR and their
 // byte, halfword and signed forms), the size of the item and how its
 // address is formed; the engine splits an unaligned access to a device
@@ -26,6 +32,8 @@ struct RegisterUse {
   bool unknown = false;
   std::uint8_t it_count = 0;  // an IT instruction: the number of instructions it makes conditional
   bool wide = false;          // a 32-bit encoding
+  bool flags_read = false;    // may read N, Z, C or V
+  bool flags_set = false;     // sets N, Z, C and V (when it executes)
 
   bool operator==(const RegisterUse&) const = default;
 };
