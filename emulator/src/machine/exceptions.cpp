@@ -32,6 +32,9 @@ constexpr std::uint32_t kIntrUnaligned = 22;
 // numbered below PendSV) are taken; PendSV, SysTick and the device
 // interrupts stay pending.
 unsigned Machine::Impl::takeable_now() const {
+  if (skip.replaying && *now < skip.replay_end) {
+    return 0;  // made pending by an event the idle skip ran ahead: taken at the event's time
+  }
   const int p = execution_priority();
   if (!step_masks_interrupts) {
     return scs.takeable(p);

@@ -86,6 +86,7 @@ bool Machine::Impl::register_liveness(std::uint16_t& live, std::uint16_t& dead, 
 void Machine::Impl::choose_checked(Proof& p, bool all) const {
   p.checked.clear();
   p.checked_values.clear();
+  p.checked_care.clear();
   for (std::size_t i = 0; i < kSnapshotRegs.size(); ++i) {
     const bool core = i < 16U && i != 13U;
     if (i == 15U || (core && ((static_cast<unsigned>(p.live) >> i) & 1U) == 0U) || (!all && i >= kIntegerRegs)) {
@@ -93,6 +94,7 @@ void Machine::Impl::choose_checked(Proof& p, bool all) const {
     }
     p.checked.push_back(kSnapshotRegs[i]);
     p.checked_values.push_back(p.regs[i]);
+    p.checked_care.push_back(p.care[i]);
   }
 }
 
@@ -101,8 +103,7 @@ bool Machine::Impl::registers_agree(const Proof& p) const {
   const std::size_t n = p.checked.size();
   engine.read_batch(p.checked, std::span(now_values.data(), n));
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t care = p.checked[i] == UC_ARM_REG_XPSR ? p.xpsr_care : kAllBits;
-    if (((now_values[i] ^ p.checked_values[i]) & care) != 0U) {
+    if (((now_values[i] ^ p.checked_values[i]) & p.checked_care[i]) != 0U) {
       return false;
     }
   }
@@ -212,6 +213,9 @@ void Machine::Impl::idle_housekeeping(std::uint32_t pc) {
 }
 
 void Machine::Impl::at_loop_head(std::uint32_t pc) {
+  if (skip.replaying) {
+    return;  // the pass an event run ahead changed runs for real
+  }
   if (pc == skip.head_pc) {
     visit_head();
   } else if (skip.idle == Idle::Proven && !skip.activity) {
@@ -267,7 +271,22 @@ void Machine::Impl::visit_head() {
   } else {
     return;
   }
-  skip_passes();
+  const Proof& p = *skip.proven;
+  if (skip_passes()) {
+    leave_held_values(p);
+  }
+}
+
+// A register that keeps a status the pass read holds what the last
+// skipped pass read (an event run ahead may have changed bits it does not
+// test).
+void Machine::Impl::leave_held_values(const Proof& p) {
+  for (std::size_t i = 0; i < p.io_reads.size(); ++i) {
+    const IoRead& r = p.io_reads[i];
+    if (r.holds >= 0) {
+      engine.write(kSnapshotRegs[static_cast<unsigned>(r.holds)], read_seen_at(p.io_reads, i, *now - p.ticks + r.at));
+    }
+  }
 }
 
 // The pass just seen from the snapshot put RAM back as it found it. It is
@@ -289,22 +308,25 @@ bool Machine::Impl::store_proof() {
     insn_flags[(skip.head_pc - kFlashBase) >> 1U] |= kFlagFpHead;
     return false;
   }
-  const std::uint32_t xpsr_care = flags_live ? kAllBits : ~kXpsrFlags;
+  RegSet care{};
+  care.fill(kAllBits);
+  if (!flags_live) {
+    care[kXpsrIndex] = ~kXpsrFlags;
+  }
+  for (IoRead& r : skip.io_reads) {
+    narrow_to_tested_bits(r, dead, care);
+  }
   RegSet end{};
   read_regs(end, skip.snapshot.fp);
   for (std::size_t i = 0; i < kSnapshotRegs.size(); ++i) {
     const bool may_differ = i < 16U && i != 13U && ((static_cast<unsigned>(live) >> i) & 1U) == 0U;
-    const std::uint32_t care = i == kXpsrIndex ? xpsr_care : kAllBits;
-    if (!may_differ && ((end[i] ^ skip.snapshot.regs[i]) & care) != 0U) {
+    if (!may_differ && ((end[i] ^ skip.snapshot.regs[i]) & care[i]) != 0U) {
       return false;
     }
   }
-  for (IoRead& r : skip.io_reads) {
-    narrow_to_tested_bits(r, dead);
-  }
   Proof* slot = nullptr;
   for (Proof& p : skip.proof_cache) {
-    if (p.head_pc == skip.head_pc && p.regs == end && p.xpsr_care == xpsr_care && p.reads == skip.pass_log.reads() &&
+    if (p.head_pc == skip.head_pc && p.regs == end && p.care == care && p.reads == skip.pass_log.reads() &&
         p.cycle_state == skip.snapshot.cycle_state && same_io_reads(p)) {
       slot = &p;  // the same proof again
       break;
@@ -346,7 +368,7 @@ bool Machine::Impl::store_proof() {
   p.io_reads = skip.io_reads;
   p.live = live;
   p.dead = dead;
-  p.xpsr_care = xpsr_care;
+  p.care = care;
   choose_checked(p, undecoded);
   p.instructions = instruction_number - skip.snapshot.instruction_number;
   p.ticks = *now - skip.snapshot.time;
@@ -372,16 +394,19 @@ bool Machine::Impl::store_proof() {
 // leaves the same RAM and registers, but for Rt when the pass ends with
 // the value still in it. That is allowed only where Rt is written first
 // in the pass (the next pass does not read it), and the skip then leaves
-// the value read now in Rt (`holds`). Every other use of the value
-// depends on all of its bits. Word loads only: a narrow signed load
-// would extend the sign into Rt.
-void Machine::Impl::narrow_to_tested_bits(IoRead& r, std::uint16_t dead) const {
+// the value read last in Rt (`holds`). The pass may also start at the
+// test and end with the load: then Rt counts in Rm's bits only at the
+// head too (`care`). Every other use of the value depends on all of its
+// bits. Word loads only: a narrow signed load would extend the sign into
+// Rt.
+void Machine::Impl::narrow_to_tested_bits(IoRead& r, std::uint16_t dead, RegSet& care) const {
   r.tested = kAllBits;
   r.holds = -1;
   const std::size_t i = r.step;
-  if (i + 1U >= skip.trace_length || r.size != 4U) {
+  if (i >= skip.trace_length || r.size != 4U) {
     return;
   }
+  const bool wraps = i + 1U == skip.trace_length;  // the load ends the pass, the test is its head
   const std::uint32_t pc = skip.trace[i];
   if (pc - kFlashBase > kFlashSize - 4U) {
     return;
@@ -395,7 +420,7 @@ void Machine::Impl::narrow_to_tested_bits(IoRead& r, std::uint16_t dead) const {
     return;
   }
   const auto rt = static_cast<unsigned>(std::countr_zero(load.writes));
-  const std::uint32_t next = skip.trace[i + 1U];
+  const std::uint32_t next = skip.trace[wraps ? 0U : i + 1U];
   if (next != pc + (load.wide ? 4U : 2U) || next - kFlashBase > kFlashSize - 2U) {
     return;
   }
@@ -411,6 +436,28 @@ void Machine::Impl::narrow_to_tested_bits(IoRead& r, std::uint16_t dead) const {
   auto advance = [&conditional](const RegisterUse& u) {
     conditional = u.it_count != 0U ? u.it_count : (conditional > 0U ? conditional - 1U : 0U);
   };
+  if (wraps) {
+    // Rm is never written; after the test nothing reads Rt before it is
+    // written again (the load at the end is such a write, so the loop
+    // ends with it); the load runs unconditionally.
+    bool rewritten = false;
+    for (std::size_t k = 0; k < skip.trace_length; ++k) {
+      const RegisterUse u = register_use_at(skip.trace[k]);
+      if (u.unknown || ((static_cast<unsigned>(u.writes) >> rm) & 1U) != 0U ||
+          (k != 0U && !rewritten && ((static_cast<unsigned>(u.reads) >> rt) & 1U) != 0U) ||
+          (k == i && conditional > 0U)) {
+        return;
+      }
+      if (k != 0U && conditional == 0U && ((static_cast<unsigned>(u.writes) >> rt) & 1U) != 0U) {
+        rewritten = true;
+      }
+      advance(u);
+    }
+    r.tested = skip.snapshot.regs[rm];
+    r.holds = static_cast<int>(rt);
+    care[rt] = r.tested;
+    return;
+  }
   for (std::size_t k = 0; k <= i + 1U; ++k) {
     const RegisterUse u = register_use_at(skip.trace[k]);
     if (u.unknown || (k <= i && ((static_cast<unsigned>(u.writes) >> rm) & 1U) != 0U)) {
@@ -479,7 +526,8 @@ bool Machine::Impl::reuse_proof(std::uint32_t pc) {
     skip.activity = false;
     skip.pass_pure_reads = !p.io_reads.empty();
     ++skip.reuses;
-    if (skip_passes()) {
+    const bool any_skipped = skip_passes();
+    if (any_skipped) {
       // The first skipped pass stored these; the rest changed nothing.
       for (const PassLog::Byte& b : p.writes) {
         ram[b.index] = b.value;
@@ -489,19 +537,16 @@ bool Machine::Impl::reuse_proof(std::uint32_t pc) {
           engine.write(kSnapshotRegs[i], p.regs[i]);
         }
       }
-      if (p.xpsr_care != kAllBits) {
+      if (p.care[kXpsrIndex] != kAllBits) {
         const std::uint32_t xpsr = engine.read(UC_ARM_REG_XPSR);
         const std::uint32_t flags = p.regs[kXpsrIndex] & kXpsrFlags;
         if ((xpsr & kXpsrFlags) != flags) {
           engine.write_xpsr((xpsr & ~kXpsrFlags) | flags | kXpsrThumb);  // the engine's xPSR lacks T
         }
       }
-      for (const IoRead& r : p.io_reads) {
-        if (r.holds >= 0) {
-          const ReadResult res = r.peripheral->read(r.offset, r.size);
-          engine.write(kSnapshotRegs[static_cast<unsigned>(r.holds)], std::get<std::uint32_t>(res));
-        }
-      }
+    }
+    if (any_skipped) {
+      leave_held_values(p);
     }
     restart_pass_log();
     return true;
@@ -512,30 +557,87 @@ bool Machine::Impl::reuse_proof(std::uint32_t pc) {
 // Repeat the proved pass in bulk up to the next point that must be seen.
 bool Machine::Impl::skip_passes() {
   const Proof& p = *skip.proven;
-  if (p.ticks == 0U) {
+  if (p.ticks == 0U || skip.replaying) {
     return false;
   }
+  skip.ahead.clear();
   bool any = false;
   for (;;) {
-    const Time hard = std::min({scheduler.next_loud_time(), stop_time, check_time, poll_time});
+    const Time hard = std::min({stop_time, check_time, poll_time});
+    const Time loud = scheduler.next_loud_time();
     const Time next = scheduler.next_time();
-    const Time target = std::min(hard, next);
+    const Time target = std::min({hard, loud, next});
     if (target > *now && (target - *now) >= p.ticks) {
       advance_passes(p, (target - *now) / p.ticks);
       any = true;
+      // Only what the last skipped pass read still counts.
+      std::erase_if(skip.ahead, [&](const AheadEvent& a) { return a.at <= *now - p.ticks; });
     }
-    // An event of the host end of the line due before the next pass ends
-    // changes nothing the pass sees: run it now (it keeps its own time)
-    // and go on. Not while a condition is watched, which it may make
-    // true sooner than the core would look.
-    if (next >= hard || *now + p.ticks > hard || condition_active) {
+    // The next event falls in the next pass. Not while a condition is
+    // watched, which an event may make true sooner than the core would
+    // look.
+    if (*now + p.ticks > hard || condition_active || next == kNever) {
       return any;
     }
-    scheduler.dispatch_until(next);
+    if (next < loud) {
+      // The host end of the line changes nothing the pass sees: run its
+      // event now (it keeps its own time) and go on.
+      scheduler.dispatch_until(next);
+    } else if (!run_ahead(p, loud)) {
+      return any;
+    }
     if (scheduler.next_time() == next) {
       return any;
     }
   }
+}
+
+// Runs the events due at `when`, inside the pass that starts now, ahead of
+// the core. When the pass cannot notice them (no exception pending, its
+// pure reads agree on the bits it tests, nothing else that ends a proof),
+// the skip goes on. Else the core runs that pass for real from its head,
+// with the values each event found before its time: the events were
+// dispatched at their own times, so the pass sees what it would have.
+bool Machine::Impl::run_ahead(const Proof& p, Time when) {
+  AheadEvent a{when, {}};
+  a.before.reserve(p.io_reads.size());
+  for (const IoRead& r : p.io_reads) {
+    a.before.push_back(std::get<std::uint32_t>(r.peripheral->read(r.offset, r.size)));
+  }
+  skip.ahead_reads = p.io_reads;
+  skip.activity = false;
+  scheduler.dispatch_until(when);
+  skip.ahead.push_back(std::move(a));
+  if (!skip.activity && skip.proven == &p && p.head_pc != 0U && p.ticks_per_instruction == ticks_per_instruction &&
+      (!timed || p.cycle_state == cyc.model.state()) && scs.highest_pending() == 0U && io_reads_hold(p.io_reads)) {
+    return true;
+  }
+  skip.replaying = true;
+  skip.replay_end = when;
+  skip.activity = true;
+  attention = 0;
+  return false;
+}
+
+// What the i-th of a proof's pure reads gives at time t, with the events
+// run ahead in the current skip (which ran for these reads).
+std::uint32_t Machine::Impl::read_seen_at(const std::vector<IoRead>& reads, std::size_t i, Time t) const {
+  for (const AheadEvent& a : skip.ahead) {
+    if (t < a.at) {
+      return a.before[i];
+    }
+  }
+  const IoRead& r = reads[i];
+  return std::get<std::uint32_t>(r.peripheral->read(r.offset, r.size));
+}
+
+void Machine::Impl::end_replay() {
+  if (skip.replaying) {
+    skip.replaying = false;
+    irq_check = true;  // what the last event made pending is taken now
+    attention = 0;
+  }
+  skip.ahead.clear();
 }
 
 void Machine::Impl::advance_passes(const Proof& p, std::uint64_t k) {
@@ -558,6 +660,7 @@ void Machine::Impl::advance_passes(const Proof& p, std::uint64_t k) {
 }
 
 void Machine::Impl::invalidate_idle() {
+  end_replay();
   skip.activity = true;
   if (skip.idle == Idle::Proven || skip.idle == Idle::Candidate) {
     skip.idle = Idle::Candidate;

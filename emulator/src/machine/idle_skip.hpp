@@ -50,7 +50,7 @@ inline constexpr std::uint32_t kAllBits = 0xFFFFFFFFU;
 // bits of the value the pass depends on; `holds`: the core register that
 // keeps the value at the end of the pass, or -1 (see the machine's
 // narrow_to_tested_bits); `step`: while the pass is proved, the reading
-// instruction's place in the trace.
+// instruction's place in the trace; `at`: its time from the pass's start.
 struct IoRead {
   Peripheral* peripheral;
   std::uint32_t offset;
@@ -59,9 +59,20 @@ struct IoRead {
   std::uint32_t tested = kAllBits;
   std::size_t step = 0;
   int holds = -1;
+  Time at = 0;
   bool operator==(const IoRead&) const = default;
 
   bool agrees(std::uint32_t v) const { return ((v ^ value) & tested) == 0U; }
+  bool same_register(const IoRead& o) const {
+    return peripheral == o.peripheral && offset == o.offset && size == o.size;
+  }
+};
+
+// An event the skip ran ahead of the core, inside the pass it falls in,
+// and the values the proof's pure reads had before it.
+struct AheadEvent {
+  Time at;
+  std::vector<std::uint32_t> before;
 };
 
 // The state a pass is measured from.
@@ -91,13 +102,17 @@ struct Proof {
   std::uint32_t head_pc = 0;  // 0: a free slot
   std::uint16_t live = 0;     // r0-r12 and lr the pass reads before it writes them
   std::uint16_t dead = 0;     // those it writes first
-  std::uint32_t xpsr_care = kAllBits;  // without N, Z, C, V when it sets them before it reads them
   unsigned context = 0;
   int priority = 0;
   Time ticks_per_instruction = 0;
   RegSet regs{};
+  // The bits of each register that count: all, but xPSR without N, Z, C, V
+  // when the pass sets them before it reads them, and a register that only
+  // a test against a mask reads (see narrow_to_tested_bits) in the mask's.
+  RegSet care{};
   std::vector<int> checked;  // the registers that must agree (engine ids)
   std::vector<std::uint32_t> checked_values;
+  std::vector<std::uint32_t> checked_care;
   std::vector<PassLog::Byte> reads;
   std::vector<PassLog::Byte> writes;
   std::vector<IoRead> io_reads;
@@ -144,6 +159,15 @@ struct IdleSkipState {
   Snapshot snapshot;
   std::array<Proof, kProofSlots> proof_cache{};
   Proof* proven = nullptr;  // the proof in force while Proven
+  // Events run ahead inside a skip (in time order), for the reads `ahead_reads`.
+  // While `replaying`, the core runs for real the pass the last of them
+  // noticed, from its head: a read of one of those registers before an
+  // event's time gives the value the event found, and no exception is
+  // taken before `replay_end`, the last event's time.
+  std::vector<AheadEvent> ahead;
+  std::vector<IoRead> ahead_reads;
+  bool replaying = false;
+  Time replay_end = 0;
   std::uint64_t use_clock = 0;
   std::uint64_t proofs = 0;
   std::uint64_t reuses = 0;

@@ -160,11 +160,15 @@ struct Machine::Impl {
   void at_loop_head(std::uint32_t pc);
   void visit_head();
   bool store_proof();
-  void narrow_to_tested_bits(IoRead& r, std::uint16_t dead) const;
+  void narrow_to_tested_bits(IoRead& r, std::uint16_t dead, RegSet& care) const;
   bool same_io_reads(const Proof& p) const;
   bool io_reads_hold(const std::vector<IoRead>& reads) const;
   bool reuse_proof(std::uint32_t pc);
   bool skip_passes();
+  bool run_ahead(const Proof& p, Time when);
+  std::uint32_t read_seen_at(const std::vector<IoRead>& reads, std::size_t i, Time t) const;
+  void end_replay();
+  void leave_held_values(const Proof& p);
   void advance_passes(const Proof& p, std::uint64_t k);
   void invalidate_idle();
 

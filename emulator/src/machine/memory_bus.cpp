@@ -180,6 +180,18 @@ std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned 
   if (pending_fault || (size > 1U && unaligned(false))) {
     return 0;
   }
+  if (skip.replaying && *now < skip.replay_end) {
+    // A pass in which the skip ran events ahead: before an event's time
+    // the register reads what the event found.
+    const IoRead key{r.peripheral, offset, size, 0};
+    for (std::size_t i = 0; i < skip.ahead_reads.size(); ++i) {
+      if (skip.ahead_reads[i].same_register(key)) {
+        const std::uint32_t v = read_seen_at(skip.ahead_reads, i, *now);
+        remember(address, false, v);
+        return v;
+      }
+    }
+  }
   ReadResult res = r.peripheral->read(offset, size);
   if (const auto* err = std::get_if<AccessError>(&res)) {
     record_fault(last_pc, address, size, false,
@@ -191,7 +203,9 @@ std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned 
     skip.pass_pure_reads = true;
     if (skip.logging()) {
       if (skip.io_reads.size() < kIoReadLimit) {
-        skip.io_reads.push_back(IoRead{r.peripheral, offset, size, v, kAllBits, skip.trace_length - 1U});
+        IoRead read{r.peripheral, offset, size, v, kAllBits, skip.trace_length - 1U};
+        read.at = *now - skip.snapshot.time;
+        skip.io_reads.push_back(read);
       } else {
         skip.activity = true;
       }

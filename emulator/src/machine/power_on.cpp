@@ -104,6 +104,7 @@ void Machine::Impl::power_on() {
   *now = 0;
   irq_check = true;
   mask_recheck = kNoMask;
+  end_replay();
   if (options.idle_skip) {
     begin_idle_watch();
   } else {

@@ -103,6 +103,9 @@ void Machine::Impl::attend(std::uint32_t pc, std::uint8_t f) {
       return;
     }
   }
+  if (skip.replaying && *now >= skip.replay_end) {
+    end_replay();
+  }
   if ((f & kFlagLoopHead) != 0U) {
     at_loop_head(pc);
   }
@@ -142,6 +145,9 @@ void Machine::Impl::recompute_attention() {
     a = std::min(a, skip.arm_time);
   } else if (skip.idle == Idle::Candidate || skip.idle == Idle::Proven) {
     a = std::min(a, skip.candidate_deadline);
+  }
+  if (skip.replaying) {
+    a = std::min(a, skip.replay_end);
   }
   if (mask_recheck != kNoMask || irq_check || pending_fault || step_mode) {
     a = 0;

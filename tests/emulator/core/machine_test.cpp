@@ -486,6 +486,30 @@ TEST_F(MachineTest, AProofOfAPollingPassHoldsWhileTheBitsItTestsDo) {
   }
 }
 
+// Events that change only bits the polling loop does not test are run
+// inside the skip, ahead of the core. Placed at every distance before a
+// SysTick, some fall after the read of the last pass skipped before the
+// pass that SysTick interrupts: the register that keeps the status must
+// hold what that pass read, not what the event left (the frame stacks it
+// when SysTick comes at the next pass's first instruction).
+TEST_F(MachineTest, EventsRunAheadOfTheCoreLeaveWhatEachPassRead) {
+  constexpr Time kSysTick = 401U * kCycle;
+  auto observe = [&](bool skip) {
+    Recorder status;
+    load("poll", {.idle_skip = skip}, &status);
+    for (Time k = 1; k < 150U; ++k) {
+      m().scheduler().at(k * kSysTick + 2000U - 20U * k, [&status] { status.value += 0x100U; });
+    }
+    EXPECT_EQ(m().run_for(8U * kMs).reason, StopReason::TimeReached);
+    return std::array<std::uint64_t, 5>{word("stacked_r3"), word("ticks"), m().reg(CoreReg::R3), m().now(),
+                                        m().counts().total};
+  };
+  const auto with = observe(true);
+  const auto without = observe(false);
+  EXPECT_EQ(with[1], 159U);
+  EXPECT_EQ(with, without);
+}
+
 TEST_F(MachineTest, AProofOfAPassWithFloatingPointHoldsOnlyWhileItsRegistersDo) {
   auto observe = [&](bool skip) {
     load("fp_loop", {.idle_skip = skip});
