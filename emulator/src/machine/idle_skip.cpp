@@ -262,9 +262,13 @@ void Machine::Impl::visit_head() {
       if (reuse_proof(skip.head_pc)) {
         return;
       }
+      // Something the pass reads changed: the pass that follows most
+      // likely does work (the loop found what it waits for). Measure the
+      // one after it.
       skip.idle = Idle::Candidate;
       skip.failures = 0;
-      take_snapshot();
+      skip.tracing = false;
+      skip.activity = true;
       return;
     }
     restart_pass_log();
