@@ -19,16 +19,26 @@ void Machine::Impl::read_regs(RegSet& out, bool fp) const {
   engine.read_batch(std::span(kSnapshotRegs.data(), n), std::span(out.data(), n));
 }
 
+// Decoded once per halfword of flash: the same few passes are proved
+// again and again.
 RegisterUse Machine::Impl::register_use_at(std::uint32_t pc) const {
   const std::uint32_t off = pc - kFlashBase;
   if (off + 4U > kFlashSize) {
     return register_use(0xDE00U, 0);  // UDF: not known
   }
-  std::uint16_t first = 0;
-  std::uint16_t second = 0;
-  std::memcpy(&first, flash.data() + off, 2);
-  std::memcpy(&second, flash.data() + off + 2U, 2);
-  return register_use(first, second);
+  if (skip.uses.empty()) {
+    skip.uses.resize(kFlashSize / 2U);
+  }
+  DecodedUse& d = skip.uses[off >> 1U];
+  if (!d.known) {
+    std::uint16_t first = 0;
+    std::uint16_t second = 0;
+    std::memcpy(&first, flash.data() + off, 2);
+    std::memcpy(&second, flash.data() + off + 2U, 2);
+    d.use = register_use(first, second);
+    d.known = true;
+  }
+  return d.use;
 }
 
 // Over the traced pass: the core registers (r0-r12, lr) it reads before

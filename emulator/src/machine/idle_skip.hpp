@@ -15,6 +15,7 @@
 #include "korvel/emu/peripheral.hpp"
 #include "korvel/emu_private/cycle_model.hpp"
 #include "korvel/emu_private/pass_log.hpp"
+#include "korvel/emu_private/thumb_decode.hpp"
 
 namespace korvel::emu {
 
@@ -128,6 +129,12 @@ struct Proof {
   std::uint64_t last_use = 0;
 };
 
+// The register use of the instruction at a halfword of flash, once decoded.
+struct DecodedUse {
+  RegisterUse use;
+  bool known = false;
+};
+
 struct IdleSkipState {
   enum class Phase { Off, Waiting, Candidate, Proven };
   static constexpr std::uint64_t kArmDelay = 16;          // quiet instructions before a head is chosen
@@ -169,6 +176,9 @@ struct IdleSkipState {
   bool replaying = false;
   Time replay_end = 0;
   std::uint64_t use_clock = 0;
+  // Per halfword of flash (made at the first proof, forgotten where flash
+  // changes).
+  mutable std::vector<DecodedUse> uses;
   std::uint64_t proofs = 0;
   std::uint64_t reuses = 0;
   std::uint64_t snapshots = 0;

@@ -115,6 +115,12 @@ void Machine::Impl::power_on() {
 
 void Machine::Impl::rebuild_flags(std::uint32_t from, std::uint32_t to) {
   forget_timings(from, to);
+  if (!skip.uses.empty()) {
+    // An instruction's second halfword may start at `from`.
+    for (std::uint32_t off = (from & ~1U) >= 2U ? (from & ~1U) - 2U : 0U; off < to && off < kFlashSize; off += 2U) {
+      skip.uses[off >> 1U].known = false;
+    }
+  }
   for (std::uint32_t off = from & ~1U; off < to && off + 1U < kFlashSize; off += 2U) {
     std::uint16_t h = 0;
     std::memcpy(&h, flash.data() + off, 2);
