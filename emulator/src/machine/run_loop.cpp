@@ -131,7 +131,10 @@ void Machine::Impl::attend(std::uint32_t pc, std::uint8_t f) {
     stop(StopCause::Poll);
     return;
   }
-  if (stop_requested.load(std::memory_order_relaxed) || (notified && condition_active)) {
+  // A stop asked for from outside waits while the idle skip replays a
+  // pass (up to the time of the event it ran ahead, within that pass), so
+  // that a stopped core never finds a peripheral ahead of its time.
+  if (!skip.replaying && (stop_requested.load(std::memory_order_relaxed) || (notified && condition_active))) {
     stop(StopCause::Requested);
     return;
   }
