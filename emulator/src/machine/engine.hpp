@@ -9,6 +9,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -37,7 +38,8 @@ class Engine {
     write(UC_ARM_REG_XPSR, v);
     write(UC_ARM_REG_CPSR, read(UC_ARM_REG_CPSR));
   }
-  // The registers `regs` (at most kBatchLimit) into `out`, in one call.
+  // The registers `regs` (at most kBatchLimit) into `out`, or from
+  // `values` in their order, in one call each.
   static constexpr std::size_t kBatchLimit = 64;
   void read_batch(std::span<const int> regs, std::span<std::uint32_t> out) const;
   void write_batch(std::span<const int> regs, std::span<const std::uint32_t> values);
@@ -70,6 +72,11 @@ class Engine {
  private:
   static constexpr std::uint32_t kNoExit = 0xFFFFFFFFU;  // never a Thumb PC
   uc_engine* uc_ = nullptr;
+  // The engine's batch calls take one pointer per register: these point
+  // at the words of `batch_values_` once and for all, so that a batch
+  // costs a copy of its values and not the setting up of its pointers.
+  mutable std::array<std::uint32_t, kBatchLimit> batch_values_{};
+  std::array<void*, kBatchLimit> batch_slots_{};
 };
 
 }  // namespace korvel::emu
