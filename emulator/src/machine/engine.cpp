@@ -2,6 +2,7 @@
 // register access.
 #include "engine.hpp"
 
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,17 @@ void Engine::write_batch(std::span<const int> regs, std::span<const std::uint32_
   }
   std::memcpy(batch_values_.data(), values.data(), regs.size() * sizeof(std::uint32_t));
   uc_reg_write_batch(uc_, const_cast<int*>(regs.data()), batch_slots_.data(), static_cast<int>(regs.size()));
+}
+
+void Engine::refresh_mode_and_branch(std::optional<std::uint32_t> control, std::uint32_t pc) {
+  static constexpr std::array<int, 3> kWithControl = {UC_ARM_REG_CPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PC};
+  static constexpr std::array<int, 2> kWithoutControl = {UC_ARM_REG_CPSR, UC_ARM_REG_PC};
+  const std::uint32_t cpsr = read(UC_ARM_REG_CPSR);
+  if (control) {
+    write_batch(kWithControl, std::array<std::uint32_t, 3>{cpsr, *control, pc | 1U});
+  } else {
+    write_batch(kWithoutControl, std::array<std::uint32_t, 2>{cpsr, pc | 1U});
+  }
 }
 
 void Engine::map_host_memory(std::uint32_t base, std::uint32_t size, std::uint32_t perms, void* host,

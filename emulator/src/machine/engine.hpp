@@ -4,13 +4,14 @@
 // caller: a PC written with bit 0 clear would put the engine into ARM
 // state (write_pc sets it), and an IPSR/xPSR write does not refresh the
 // engine's cached mode (write_xpsr follows it by a read-modify-write of
-// CPSR). Errors of set-up calls throw std::runtime_error naming the call.
+// CPSR; refresh_mode_and_branch does the same after a batch). Errors of set-up calls throw std::runtime_error naming the call.
 #pragma once
 
 #include <unicorn/unicorn.h>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "korvel/emu/machine.hpp"
@@ -38,6 +39,11 @@ class Engine {
     write(UC_ARM_REG_XPSR, v);
     write(UC_ARM_REG_CPSR, read(UC_ARM_REG_CPSR));
   }
+  // The end of an exception entry or return that wrote xPSR in a batch:
+  // the read-modify-write of CPSR that refreshes the engine's mode (as
+  // write_xpsr), then CONTROL when given, then PC (bit 0 set, as
+  // write_pc), in one write call.
+  void refresh_mode_and_branch(std::optional<std::uint32_t> control, std::uint32_t pc);
   // The registers `regs` (at most kBatchLimit) into `out`, or from
   // `values` in their order, in one call each.
   static constexpr std::size_t kBatchLimit = 64;

@@ -97,6 +97,46 @@ TEST_F(MachineTest, NestsByGroupPriorityWithoutSelfPreemption) {
   EXPECT_EQ(m().current_exception(), 0U);
 }
 
+// A thread on the process stack: its frame goes to PSP (realigned), the
+// handler runs on the main stack with SPSEL clear, a nested one stacks on
+// the main stack, and the return restores PSP, SPSEL and the registers.
+TEST_F(MachineTest, AThreadOnTheProcessStackIsStackedThereAndGetsItBack) {
+  load("process_stack");
+  struct Entry {
+    std::uint32_t exception, lr, sp, msp, psp, control;
+    bool operator==(const Entry&) const = default;
+  };
+  std::vector<Entry> entries;
+  std::uint32_t thread_frame = 0;
+  m().on_exception([&](const ExceptionEvent& e) {
+    if (e.entry) {
+      entries.push_back({e.exception, m().reg(CoreReg::LR), m().reg(CoreReg::SP), m().reg(CoreReg::MSP),
+                         m().reg(CoreReg::PSP), m().reg(CoreReg::CONTROL)});
+      if (thread_frame == 0U) {
+        thread_frame = m().reg(CoreReg::PSP);
+      }
+    }
+  });
+  ASSERT_EQ(m().run_for(kMs).reason, StopReason::TimeReached);
+  EXPECT_EQ(m().reg(CoreReg::PC), sym("thread_done"));
+  constexpr std::uint32_t kPsp = 0x20006004U;
+  constexpr std::uint32_t kThreadFrame = 0x20005FE0U;  // 8-byte aligned below PSP - 32
+  constexpr std::uint32_t kNestedFrame = 0x20007FF8U - 0x20U;  // below IRQ0's push of two words
+  EXPECT_EQ(entries, (std::vector<Entry>{{16, 0xFFFFFFFDU, 0x20008000U, 0x20008000U, kThreadFrame, 0},
+                                         {17, 0xFFFFFFF1U, kNestedFrame, kNestedFrame, kThreadFrame, 0}}));
+  EXPECT_EQ(m().read_u32(thread_frame + 24U), sym("after_pend")) << "the return address on the process stack";
+  EXPECT_NE(m().read_u32(thread_frame + 28U) & (1U << 9U), 0U) << "the stacked xPSR records the realignment";
+  EXPECT_EQ(log(), (std::vector<std::uint32_t>{0xFFFFFFFDU, 0x20007FF8U, 0U, 0xFFFFFFF1U}))
+      << "IRQ0 sees the main stack and SPSEL clear";
+  std::vector<std::uint32_t> saved;
+  for (unsigned i = 0; i < 8; ++i) {
+    saved.push_back(m().read_u32(sym("saved") + 4U * i));
+  }
+  EXPECT_EQ(saved, (std::vector<std::uint32_t>{1, 0x22222222, 0x33333333, 0xCCCCCCCC, 0x0EEEEEEE, kPsp, 2,
+                                                0x20008000U}))
+      << "r1-r3, r12, lr, SP (the process stack), CONTROL and MSP as the thread left them";
+}
+
 TEST_F(MachineTest, APendingInterruptWaitsForPrimaskAndBasepri) {
   load("masking");
   ASSERT_EQ(m().run_for(kMs).reason, StopReason::TimeReached);
