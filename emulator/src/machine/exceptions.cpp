@@ -99,9 +99,12 @@ void Machine::Impl::recheck_mask(MaskKind kind) {
 }
 
 void Machine::Impl::refresh_masks(bool current_instruction_counted) {
-  const bool pm = (engine.read(UC_ARM_REG_PRIMASK) & 1U) != 0U;
-  basepri_value = engine.read(UC_ARM_REG_BASEPRI) & 0xFFU;
-  faultmask_value = (engine.read(UC_ARM_REG_FAULTMASK) & 1U) != 0U;
+  static constexpr std::array<int, 3> kMaskRegs = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+  std::array<std::uint32_t, kMaskRegs.size()> v{};
+  engine.read_batch(kMaskRegs, v);
+  const bool pm = (v[0] & 1U) != 0U;
+  basepri_value = v[1] & 0xFFU;
+  faultmask_value = (v[2] & 1U) != 0U;
   irq_check = true;
   if (pm != primask_value) {
     set_primask_state(pm, current_instruction_counted);
