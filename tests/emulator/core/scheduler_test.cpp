@@ -86,6 +86,41 @@ TEST(EventScheduler, QuietEventsRunButAreNotCounted) {
   EXPECT_EQ(runs, 2);
 }
 
+// An action that cancels an event due at its own time and schedules
+// another there: the cancelled one never runs, the new one runs in the
+// same dispatch, after every event of that time scheduled before it.
+TEST(EventScheduler, AnActionMayCancelAndScheduleAtItsOwnTime) {
+  EventScheduler s;
+  std::vector<int> order;
+  Scheduler::Id second = 0;
+  s.at(10, [&] {
+    order.push_back(1);
+    s.cancel(second);
+    s.at(10, [&] { order.push_back(4); });
+  });
+  second = s.at(10, [&] { order.push_back(2); });
+  s.at(10, [&] { order.push_back(3); });
+  EXPECT_EQ(s.dispatch_until(10), 3U);
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(s.pending(), 0U);
+}
+
+TEST(EventScheduler, TheNextLoudTimePassesOverQuietAndCancelledEvents) {
+  EventScheduler s;
+  s.at_quiet(10, [] {});
+  const auto loud = s.at(20, [] {});
+  s.at(40, [] {});
+  s.at_quiet(30, [] {});
+  EXPECT_EQ(s.next_time(), 10U);
+  EXPECT_EQ(s.next_loud_time(), 20U);
+  s.cancel(loud);
+  EXPECT_EQ(s.next_loud_time(), 40U);
+  s.dispatch_until(35);
+  EXPECT_EQ(s.next_time(), 40U);
+  s.dispatch_until(40);
+  EXPECT_EQ(s.next_loud_time(), kNever);
+}
+
 TEST(EventScheduler, TellsTheCoreWhenAnEventComesEarlier) {
   EventScheduler s;
   std::vector<Time> told;
