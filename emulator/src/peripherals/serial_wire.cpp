@@ -62,9 +62,11 @@ std::optional<Time> Wire::next_edge(Time from, bool to_high, bool inclusive) con
 }
 
 void Wire::forget_before(Time t) {
-  while (!edges_.empty() && edges_.front().at < t) {
-    base_ = edges_.front().high;
-    edges_.pop_front();
+  const Edge* kept = edges_.begin();
+  while (kept != edges_.end() && kept->at < t) ++kept;
+  if (kept != edges_.begin()) {
+    base_ = (kept - 1)->high;
+    edges_.drop_front(static_cast<std::size_t>(kept - edges_.begin()));
   }
 }
 
@@ -148,11 +150,12 @@ void UartReceiver::take_clock() {
 
 bool UartReceiver::majority(Wire::Cursor& cursor, unsigned bit, bool& noise) const {
   // in increasing time
-  const bool a = cursor.level_at(frame_start_ + samples_[3U * bit]);
-  const bool b = cursor.level_at(frame_start_ + samples_[3U * bit + 1U]);
-  const bool c = cursor.level_at(frame_start_ + samples_[3U * bit + 2U]);
-  if (a != b || b != c) noise = true;
-  return (a && b) || (b && c) || (a && c);
+  const Time* at = samples_.data() + 3U * bit;
+  const bool a = cursor.level_at(frame_start_ + at[0]);
+  const bool b = cursor.level_at(frame_start_ + at[1]);
+  const bool c = cursor.level_at(frame_start_ + at[2]);
+  noise = noise || a != b || b != c;
+  return static_cast<unsigned>(a) + static_cast<unsigned>(b) + static_cast<unsigned>(c) >= 2U;
 }
 
 void UartReceiver::confirm_start() {
@@ -178,12 +181,13 @@ void UartReceiver::confirm_start() {
 
 void UartReceiver::complete() {
   bool noise = start_noise_;
-  unsigned value = 0;
+  unsigned bits = 0;  // data bits 0-7, then the stop bit
   Wire::Cursor cursor(wire_);
-  for (unsigned bit = 0; bit < 8U; ++bit) {
-    if (majority(cursor, bit + 1U, noise)) value |= 1U << bit;
+  for (unsigned bit = 1; bit < kFrameBits; ++bit) {
+    bits |= static_cast<unsigned>(majority(cursor, bit, noise)) << (bit - 1U);
   }
-  const bool stop_high = majority(cursor, kFrameBits - 1U, noise);
+  const unsigned value = bits & 0xFFU;
+  const bool stop_high = (bits >> 8U) != 0U;
   ReceivedFrame f;
   f.value = static_cast<std::uint8_t>(value);
   f.framing_error = !stop_high;
