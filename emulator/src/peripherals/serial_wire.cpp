@@ -148,20 +148,26 @@ void UartReceiver::take_clock() {
   }
 }
 
-bool UartReceiver::majority(Wire::Cursor& cursor, unsigned bit, bool& noise) const {
-  // in increasing time
-  const Time* at = samples_.data() + 3U * bit;
-  const bool a = cursor.level_at(frame_start_ + at[0]);
-  const bool b = cursor.level_at(frame_start_ + at[1]);
-  const bool c = cursor.level_at(frame_start_ + at[2]);
-  noise = noise || a != b || b != c;
-  return static_cast<unsigned>(a) + static_cast<unsigned>(b) + static_cast<unsigned>(c) >= 2U;
+unsigned UartReceiver::sample(unsigned first, unsigned count, bool& noise) const {
+  Wire::Cursor cursor(wire_);  // the samples come in increasing time
+  unsigned bits = 0;
+  bool disagree = false;
+  for (unsigned i = 0; i < count; ++i) {
+    const Time* at = samples_.data() + 3U * (first + i);
+    const bool a = cursor.level_at(frame_start_ + at[0]);
+    const bool b = cursor.level_at(frame_start_ + at[1]);
+    const bool c = cursor.level_at(frame_start_ + at[2]);
+    disagree = disagree || a != b || b != c;
+    const bool level = static_cast<unsigned>(a) + static_cast<unsigned>(b) + static_cast<unsigned>(c) >= 2U;
+    bits |= static_cast<unsigned>(level) << i;
+  }
+  noise = noise || disagree;
+  return bits;
 }
 
 void UartReceiver::confirm_start() {
   bool noise = false;
-  Wire::Cursor cursor(wire_);
-  const bool high = majority(cursor, 0, noise);
+  const bool high = sample(0, 1, noise) != 0U;
   if (high || !client_.connected()) {
     // False start (or the wire does not reach the receiver): hunt on.
     if (idle_armed_ && !idle_wait_rising_) schedule_idle(scheduler_.now());
@@ -181,11 +187,7 @@ void UartReceiver::confirm_start() {
 
 void UartReceiver::complete() {
   bool noise = start_noise_;
-  unsigned bits = 0;  // data bits 0-7, then the stop bit
-  Wire::Cursor cursor(wire_);
-  for (unsigned bit = 1; bit < kFrameBits; ++bit) {
-    bits |= static_cast<unsigned>(majority(cursor, bit, noise)) << (bit - 1U);
-  }
+  const unsigned bits = sample(1, kFrameBits - 1U, noise);  // data bits 0-7, then the stop bit
   const unsigned value = bits & 0xFFU;
   const bool stop_high = (bits >> 8U) != 0U;
   ReceivedFrame f;

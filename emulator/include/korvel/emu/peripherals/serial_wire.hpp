@@ -208,7 +208,10 @@ class UartReceiver final : private WireListener {
   void schedule_idle(Time line_high_from);
   void try_schedule_idle();
   void cancel(std::optional<Scheduler::Id>& id);
-  bool majority(Wire::Cursor& cursor, unsigned bit, bool& noise) const;
+  // The majority of each bit's three samples, for `count` bits from bit
+  // `first` (bit i of the result: bit first + i); `noise` set where they
+  // disagree.
+  unsigned sample(unsigned first, unsigned count, bool& noise) const;
   void take_clock();
 
   Scheduler& scheduler_;
