@@ -53,16 +53,15 @@ void Engine::write_batch(std::span<const int> regs, std::span<const std::uint32_
   uc_reg_write_batch(uc_, const_cast<int*>(regs.data()), batch_slots_.data(), static_cast<int>(regs.size()));
 }
 
-void Engine::refresh_mode_and_branch(std::optional<std::uint32_t> control, std::uint32_t pc) {
-  static constexpr std::array<int, 3> kWithControl = {UC_ARM_REG_CPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PC};
-  static constexpr std::array<int, 2> kWithoutControl = {UC_ARM_REG_CPSR, UC_ARM_REG_PC};
-  const std::uint32_t cpsr = read(UC_ARM_REG_CPSR);
-  if (control) {
-    write_batch(kWithControl, std::array<std::uint32_t, 3>{cpsr, *control, pc | 1U});
-  } else {
-    write_batch(kWithoutControl, std::array<std::uint32_t, 2>{cpsr, pc | 1U});
-  }
+void Engine::write_xpsr(std::uint32_t v) {
+  RegisterWrites w;
+  w.add_xpsr(v);
+  write(w);
 }
+
+void Engine::write(const RegisterWrites& writes) { write_batch(writes.regs(), writes.values()); }
+
+void RegisterWrites::overflow() { throw std::logic_error("engine register writes: more than 32 in one batch"); }
 
 void Engine::map_host_memory(std::uint32_t base, std::uint32_t size, std::uint32_t perms, void* host,
                              const char* what) {

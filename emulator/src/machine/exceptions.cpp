@@ -260,8 +260,7 @@ bool Machine::Impl::read_frame(std::uint32_t frame, std::span<std::uint32_t> wor
 //
 // The engine's registers are read and written in batches, in the order
 // the architecture gives them: the new stack pointer before CONTROL (which
-// moves the engine's banked SP when SPSEL changes), IPSR before the
-// refresh of the engine's mode, PC last.
+// moves the engine's banked SP when SPSEL changes), PC last.
 bool Machine::Impl::enter(unsigned e) {
   // SP is the stack in use: the process stack in thread mode with SPSEL
   // set, else the main stack.
@@ -306,15 +305,20 @@ bool Machine::Impl::enter(unsigned e) {
                                return_address, "no memory there"));
     return false;
   }
-  // The new stack pointer (in the bank in use), then thread/handler state.
-  static constexpr std::array<int, 4> kStateRegs = {UC_ARM_REG_SP, UC_ARM_REG_CONTROL, UC_ARM_REG_LR,
-                                                     UC_ARM_REG_XPSR};
+  // The new stack pointer (in the bank in use), then thread/handler state
+  // (CONTROL only where it changes), then the vector.
   const std::uint32_t exc_return =
       0xFFFFFFE1U | (handler_mode ? 0U : 8U) | (use_psp ? 4U : 0U) | (fpca ? 0U : 0x10U);
-  const std::array<std::uint32_t, kStateRegs.size()> state = {
-      frame, control & ~(kControlFpca | kControlSpsel), exc_return, (xpsr & 0xF80F0000U) | kXpsrThumb | e};
-  engine.write_batch(kStateRegs, state);
-  engine.refresh_mode_and_branch(std::nullopt, vector);
+  const std::uint32_t new_control = control & ~(kControlFpca | kControlSpsel);
+  RegisterWrites w;
+  w.add(UC_ARM_REG_SP, frame);
+  if (new_control != control) {
+    w.add(UC_ARM_REG_CONTROL, new_control);
+  }
+  w.add(UC_ARM_REG_LR, exc_return);
+  w.add_xpsr((xpsr & 0xF80F0000U) | kXpsrThumb | e);
+  w.add_pc(vector);
+  engine.write(w);
   scs.activate(e);
   skip.activity = true;
   ++entries[e];
@@ -373,35 +377,28 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
   // FAULTMASK is cleared on every return but NMI's; the write is left out
   // where it is known to be clear (the machine re-reads it after every
   // instruction that may set it: with no re-read pending, the value it
-  // holds is the engine's). Then the frame, the stack pointer and xPSR.
-  std::array<int, 1U + 6U + kFpFrameRegs.size() + 2U> regs{};
-  std::array<std::uint32_t, regs.size()> values{};
-  std::size_t n = 0;
-  auto add = [&](int reg, std::uint32_t value) {
-    regs[n] = reg;
-    values[n] = value;
-    ++n;
-  };
+  // holds is the engine's). Then the frame, the stack pointer, xPSR,
+  // CONTROL where it changes (after IPSR: the engine ignores an SPSEL
+  // write in handler mode) and the return address.
+  RegisterWrites w;
   if (e != kNmi) {
     if (faultmask_value || mask_recheck != kNoMask) {
-      add(UC_ARM_REG_FAULTMASK, 0U);
+      w.add(UC_ARM_REG_FAULTMASK, 0U);
     }
     faultmask_value = false;
   }
   static constexpr std::array<int, 6> kFrameRegs = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
                                                      UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
   for (std::size_t i = 0; i < kFrameRegs.size(); ++i) {
-    add(kFrameRegs[i], f[i]);
+    w.add(kFrameRegs[i], f[i]);
   }
   if (extended) {
     for (std::size_t i = 0; i < kFpFrameRegs.size(); ++i) {
-      add(kFpFrameRegs[i], f[8U + i]);
+      w.add(kFpFrameRegs[i], f[8U + i]);
     }
   }
-  add(frame_sp, new_sp);
-  add(UC_ARM_REG_XPSR, f[7] & ~kXpsrAlign);
-  engine.write_batch(std::span(regs.data(), n), std::span(values.data(), n));
-  // CONTROL after IPSR: the engine ignores an SPSEL write in handler mode.
+  w.add(frame_sp, new_sp);
+  w.add_xpsr(f[7] & ~kXpsrAlign);
   std::uint32_t new_control = control & ~(kControlSpsel | kControlFpca);
   if (to_thread && use_psp) {
     new_control |= kControlSpsel;
@@ -409,7 +406,11 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
   if (extended) {
     new_control |= kControlFpca;
   }
-  engine.refresh_mode_and_branch(new_control, f[6]);
+  if (new_control != control) {
+    w.add(UC_ARM_REG_CONTROL, new_control);
+  }
+  w.add_pc(f[6]);
+  engine.write(w);
   skip.activity = true;
   irq_check = true;
   attention = 0;

@@ -137,6 +137,18 @@ TEST_F(MachineTest, AThreadOnTheProcessStackIsStackedThereAndGetsItBack) {
       << "r1-r3, r12, lr, SP (the process stack), CONTROL and MSP as the thread left them";
 }
 
+// Handler mode is privileged whatever CONTROL.nPRIV says, and the engine
+// must know which mode it runs in after every entry and return: CPSID
+// works in the handler of an unprivileged thread, not in the thread.
+TEST_F(MachineTest, AHandlerIsPrivilegedAndAnUnprivilegedThreadStaysSo) {
+  load("unprivileged");
+  ASSERT_EQ(m().run_until([&] { return word("log_count") >= 3U; }, 10U * kMs, 100U * kCycle).reason,
+            StopReason::Condition);
+  EXPECT_EQ(log(), (std::vector<std::uint32_t>{1, 1, 0}))
+      << "PRIMASK after CPSID in the handler, twice, then in the thread";
+  EXPECT_EQ(m().reg(CoreReg::CONTROL) & 1U, 1U) << "the thread is still unprivileged";
+}
+
 TEST_F(MachineTest, APendingInterruptWaitsForPrimaskAndBasepri) {
   load("masking");
   ASSERT_EQ(m().run_for(kMs).reason, StopReason::TimeReached);
