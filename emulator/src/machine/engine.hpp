@@ -34,8 +34,9 @@ class RegisterWrites {
   }
   void add_pc(std::uint32_t pc) { add(UC_ARM_REG_PC, pc | 1U); }
   // xPSR, then its flags again as APSR_NZCV: that write makes the engine
-  // rebuild the mode it caches (handler or thread), which an xPSR write
-  // leaves as it was; it changes nothing else.
+  // rebuild the mode it caches (handler or thread, and with it the
+  // privilege of the code it translates), which an xPSR write leaves as
+  // it was; it changes nothing else.
   void add_xpsr(std::uint32_t xpsr) {
     add(UC_ARM_REG_XPSR, xpsr);
     add(UC_ARM_REG_APSR_NZCV, xpsr & 0xF0000000U);
@@ -73,7 +74,6 @@ class Engine {
   static constexpr std::size_t kBatchLimit = 64;
   void read_batch(std::span<const int> regs, std::span<std::uint32_t> out) const;
   void write_batch(std::span<const int> regs, std::span<const std::uint32_t> values);
-
   void write(const RegisterWrites& writes);
 
   // Guest memory as the engine sees it; false where nothing is mapped.
