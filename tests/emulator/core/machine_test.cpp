@@ -278,6 +278,39 @@ TEST_F(MachineTest, SvcIsTakenAtOnceAndAFaultInHardFaultLocksUp) {
   EXPECT_EQ(m().run_for(kMs).reason, StopReason::Halted) << "a locked-up core stays stopped";
 }
 
+// Where the stack pointer puts a frame: wholly in CCM RAM it is stacked
+// there as in SRAM; one that reaches below SRAM, or lies where no memory
+// is, stops the run with a report that names it, and none of it is
+// written.
+TEST_F(MachineTest, AFrameIsStackedWhereverRamIsAndNowhereElse) {
+  struct Case {
+    std::uint32_t sp;
+    bool stacked;
+    std::uint32_t frame;
+  };
+  for (const Case c : {Case{kCcmBase + kCcmSize, true, kCcmBase + kCcmSize - 32U},
+                       Case{kSramBase + 16U, false, kSramBase - 16U}, Case{0x30000000U, false, 0x30000000U - 32U}}) {
+    SCOPED_TRACE(testing::Message() << "SP 0x" << std::hex << c.sp);
+    load("faults");
+    m().set_reg(CoreReg::SP, c.sp);
+    const RunResult r = m().run_for(kMs);
+    if (c.stacked) {
+      EXPECT_EQ(r.reason, StopReason::Halted) << "the probe ends locked up, as from the main stack in SRAM";
+      EXPECT_EQ(word("svc_return"), sym("after_svc"));
+      EXPECT_EQ(word("fault_pc"), sym("udf_thread"));
+      EXPECT_EQ(m().read_u32(c.frame + 24U), sym("udf_thread")) << "the last frame stacked, in CCM RAM";
+      continue;
+    }
+    EXPECT_EQ(r.reason, StopReason::BusError);
+    ASSERT_TRUE(m().fault());
+    EXPECT_EQ(m().fault()->address, c.frame);
+    EXPECT_TRUE(m().fault()->write);
+    EXPECT_NE(m().fault()->message.find("stacking the frame of exception 11"), std::string::npos)
+        << m().fault()->message;
+    EXPECT_EQ(m().read_u32(kSramBase + 12U), 0U) << "no word of the frame went to SRAM";
+  }
+}
+
 // An exception return with an EXC_RETURN value that is not one, or that
 // does not fit the nesting (to handler mode from the only active
 // exception), is a UsageFault (INVPC), escalated to HardFault since
