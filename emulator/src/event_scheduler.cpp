@@ -31,8 +31,9 @@ Scheduler::Id EventScheduler::schedule(Time when, std::function<void()>&& action
   slots_[slot].run = std::move(action);
   const Entry e{when, id, quiet};
   const bool earliest = queue_.empty() || when < queue_.back().when;
-  // In front of the last entry due after it: ids only grow, so an event
-  // goes behind every one of its own time already pending.
+  // After the entries due later: the queue runs from the last due to the
+  // next, and the search from the next (most events are due soon). Ids
+  // only grow, so of the events of its time it runs last.
   auto at = queue_.end();
   while (at != queue_.begin() && !(at - 1)->after(e)) {
     --at;

@@ -69,7 +69,8 @@ class EventScheduler final : public Scheduler {
   Id next_order_ = 1;
   // The pending events, the last due first: the next one is at the back.
   // Only a handful are ever pending (one or two per model), so a sorted
-  // array costs less than a heap, and a cancelled event leaves it at once.
+  // array costs less than a heap; a cancelled event leaves it at once, so
+  // that its back is always an event that will run.
   std::vector<Entry> queue_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
