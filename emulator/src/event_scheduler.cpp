@@ -14,7 +14,7 @@ Scheduler::Id EventScheduler::at_quiet(Time when, std::function<void()> action) 
   return schedule(when, std::move(action), true);
 }
 
-Scheduler::Id EventScheduler::schedule(Time when, std::function<void()> action, bool quiet) {
+Scheduler::Id EventScheduler::schedule(Time when, std::function<void()>&& action, bool quiet) {
   std::uint32_t slot = 0;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();
@@ -29,9 +29,16 @@ Scheduler::Id EventScheduler::schedule(Time when, std::function<void()> action, 
   const Id id = (next_order_++ << kSlotBits) | slot;
   slots_[slot].id = id;
   slots_[slot].run = std::move(action);
-  const bool earliest = heap_.empty() || when < heap_.front().when;
-  heap_.push_back({when, id, quiet});
-  std::push_heap(heap_.begin(), heap_.end(), later);
+  const Entry e{when, id, quiet};
+  const bool earliest = queue_.empty() || when < queue_.back().when;
+  // After the entries due later: the queue runs from the last due to the
+  // next, and the search from the next (most events are due soon). Ids
+  // only grow, so of the events of its time it runs last.
+  auto at = queue_.end();
+  while (at != queue_.begin() && !(at - 1)->after(e)) {
+    --at;
+  }
+  queue_.insert(at, e);
   if (earliest && on_earlier_) {
     on_earlier_(when);
   }
@@ -39,48 +46,38 @@ Scheduler::Id EventScheduler::schedule(Time when, std::function<void()> action, 
 }
 
 Time EventScheduler::next_loud_time() const {
-  Time t = kNever;
-  for (const Entry& e : heap_) {
-    if (e.when < t && !e.quiet && live(e)) {
-      t = e.when;
+  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+    if (!it->quiet) {
+      return it->when;
     }
   }
-  return t;
+  return kNever;
 }
 
-void EventScheduler::release(Id id) {
-  Slot& s = slots_[id & kSlotMask];
+void EventScheduler::release(std::uint32_t slot) {
+  Slot& s = slots_[slot];
   s.id = 0;
   s.run = nullptr;
-  free_slots_.push_back(static_cast<std::uint32_t>(id & kSlotMask));
+  free_slots_.push_back(slot);
 }
 
 void EventScheduler::cancel(Id id) {
-  const Id slot = id & kSlotMask;
-  if (id != 0U && slot < slots_.size() && slots_[slot].id == id) {
-    release(id);
+  const auto slot = static_cast<std::uint32_t>(id & kSlotMask);
+  if (id == 0U || slot >= slots_.size() || slots_[slot].id != id) {
+    return;
   }
-  drop_cancelled_top();
-}
-
-void EventScheduler::drop_cancelled_top() {
-  while (!heap_.empty() && !live(heap_.front())) {
-    std::pop_heap(heap_.begin(), heap_.end(), later);
-    heap_.pop_back();
-  }
+  release(slot);
+  queue_.erase(std::find_if(queue_.begin(), queue_.end(), [id](const Entry& e) { return e.id == id; }));
 }
 
 unsigned EventScheduler::dispatch_until(Time t) {
   unsigned ran = 0;
-  while (!heap_.empty() && heap_.front().when <= t) {
-    const Entry top = heap_.front();
-    std::pop_heap(heap_.begin(), heap_.end(), later);
-    heap_.pop_back();
-    if (!live(top)) {
-      continue;
-    }
-    std::function<void()> action = std::move(slots_[top.id & kSlotMask].run);
-    release(top.id);
+  while (!queue_.empty() && queue_.back().when <= t) {
+    const Entry top = queue_.back();
+    queue_.pop_back();
+    const auto slot = static_cast<std::uint32_t>(top.id & kSlotMask);
+    std::function<void()> action = std::move(slots_[slot].run);
+    release(slot);
     const bool outer = dispatching_;
     const Time saved = event_time_;
     dispatching_ = true;
@@ -92,12 +89,11 @@ unsigned EventScheduler::dispatch_until(Time t) {
       ++ran;
     }
   }
-  drop_cancelled_top();
   return ran;
 }
 
 void EventScheduler::clear() {
-  heap_.clear();
+  queue_.clear();
   slots_.clear();
   free_slots_.clear();
   now_ = 0;

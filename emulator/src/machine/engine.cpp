@@ -3,12 +3,16 @@
 #include "engine.hpp"
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace korvel::emu {
 
 Engine::Engine() {
+  for (std::size_t i = 0; i < kBatchLimit; ++i) {
+    batch_slots_[i] = &batch_values_[i];
+  }
   // Plain Thumb mode and the model call before any other: UC_MODE_MCLASS
   // would give a Cortex-M33, and a later model call fails.
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
@@ -33,26 +37,31 @@ void Engine::check(uc_err err, const char* what) {
 }
 
 void Engine::read_batch(std::span<const int> regs, std::span<std::uint32_t> out) const {
-  std::array<void*, kBatchLimit> ptrs{};
-  if (regs.size() > ptrs.size() || out.size() < regs.size()) {
+  if (regs.size() > kBatchLimit || out.size() < regs.size()) {
     throw std::logic_error("engine register batch too large");
   }
-  for (std::size_t i = 0; i < regs.size(); ++i) {
-    ptrs[i] = &out[i];
-  }
-  uc_reg_read_batch(uc_, const_cast<int*>(regs.data()), ptrs.data(), static_cast<int>(regs.size()));
+  uc_reg_read_batch(uc_, const_cast<int*>(regs.data()), const_cast<void**>(batch_slots_.data()),
+                    static_cast<int>(regs.size()));
+  std::memcpy(out.data(), batch_values_.data(), regs.size() * sizeof(std::uint32_t));
 }
 
 void Engine::write_batch(std::span<const int> regs, std::span<const std::uint32_t> values) {
-  std::array<void*, kBatchLimit> ptrs{};
-  if (regs.size() > ptrs.size() || values.size() < regs.size()) {
+  if (regs.size() > kBatchLimit || values.size() < regs.size()) {
     throw std::logic_error("engine register batch too large");
   }
-  for (std::size_t i = 0; i < regs.size(); ++i) {
-    ptrs[i] = const_cast<std::uint32_t*>(&values[i]);
-  }
-  uc_reg_write_batch(uc_, const_cast<int*>(regs.data()), ptrs.data(), static_cast<int>(regs.size()));
+  std::memcpy(batch_values_.data(), values.data(), regs.size() * sizeof(std::uint32_t));
+  uc_reg_write_batch(uc_, const_cast<int*>(regs.data()), batch_slots_.data(), static_cast<int>(regs.size()));
 }
+
+void Engine::write_xpsr(std::uint32_t v) {
+  RegisterWrites w;
+  w.add_xpsr(v);
+  write(w);
+}
+
+void Engine::write(const RegisterWrites& writes) { write_batch(writes.regs(), writes.values()); }
+
+void RegisterWrites::overflow() { throw std::logic_error("engine register writes: more than 32 in one batch"); }
 
 void Engine::map_host_memory(std::uint32_t base, std::uint32_t size, std::uint32_t perms, void* host,
                              const char* what) {

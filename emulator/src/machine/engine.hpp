@@ -3,18 +3,53 @@
 // Unicorn's (UC_ARM_REG_*). Two engine traps are handled here for every
 // caller: a PC written with bit 0 clear would put the engine into ARM
 // state (write_pc sets it), and an IPSR/xPSR write does not refresh the
-// engine's cached mode (write_xpsr follows it by a read-modify-write of
-// CPSR). Errors of set-up calls throw std::runtime_error naming the call.
+// engine's cached mode (write_xpsr follows it by a write of APSR_NZCV
+// with the flags just written, which makes the engine rebuild it; a
+// RegisterWrites batch does the same). Errors of set-up calls throw
+// std::runtime_error naming the call.
 #pragma once
 
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 
 #include "korvel/emu/machine.hpp"
 
 namespace korvel::emu {
+
+// Register writes made in one engine call, in the order they were added,
+// with the traps handled as by Engine's single writes.
+class RegisterWrites {
+ public:
+  static constexpr std::size_t kCapacity = 32;
+  void add(int reg, std::uint32_t value) {
+    if (n_ == kCapacity) {
+      overflow();
+    }
+    regs_[n_] = reg;
+    values_[n_] = value;
+    ++n_;
+  }
+  void add_pc(std::uint32_t pc) { add(UC_ARM_REG_PC, pc | 1U); }
+  // xPSR, then its flags again as APSR_NZCV: that write makes the engine
+  // rebuild the mode it caches (handler or thread, and with it the
+  // privilege of the code it translates), which an xPSR write leaves as
+  // it was; it changes nothing else.
+  void add_xpsr(std::uint32_t xpsr) {
+    add(UC_ARM_REG_XPSR, xpsr);
+    add(UC_ARM_REG_APSR_NZCV, xpsr & 0xF0000000U);
+  }
+  std::span<const int> regs() const { return {regs_.data(), n_}; }
+  std::span<const std::uint32_t> values() const { return {values_.data(), n_}; }
+
+ private:
+  [[noreturn]] static void overflow();
+  std::array<int, kCapacity> regs_{};
+  std::array<std::uint32_t, kCapacity> values_{};
+  std::size_t n_ = 0;
+};
 
 class Engine {
  public:
@@ -33,14 +68,13 @@ class Engine {
   }
   void write(int reg, std::uint32_t v) { uc_reg_write(uc_, reg, &v); }
   void write_pc(std::uint32_t pc) { write(UC_ARM_REG_PC, pc | 1U); }
-  void write_xpsr(std::uint32_t v) {
-    write(UC_ARM_REG_XPSR, v);
-    write(UC_ARM_REG_CPSR, read(UC_ARM_REG_CPSR));
-  }
-  // The registers `regs` (at most kBatchLimit) into `out`, in one call.
+  void write_xpsr(std::uint32_t v);
+  // The registers `regs` (at most kBatchLimit) into `out`, or from
+  // `values` in their order, in one call each.
   static constexpr std::size_t kBatchLimit = 64;
   void read_batch(std::span<const int> regs, std::span<std::uint32_t> out) const;
   void write_batch(std::span<const int> regs, std::span<const std::uint32_t> values);
+  void write(const RegisterWrites& writes);
 
   // Guest memory as the engine sees it; false where nothing is mapped.
   bool read_memory(std::uint32_t address, void* out, std::size_t n) const {
@@ -70,6 +104,11 @@ class Engine {
  private:
   static constexpr std::uint32_t kNoExit = 0xFFFFFFFFU;  // never a Thumb PC
   uc_engine* uc_ = nullptr;
+  // The engine's batch calls take one pointer per register: these point
+  // at the words of `batch_values_` once and for all, so that a batch
+  // costs a copy of its values and not the setting up of its pointers.
+  mutable std::array<std::uint32_t, kBatchLimit> batch_values_{};
+  std::array<void*, kBatchLimit> batch_slots_{};
 };
 
 }  // namespace korvel::emu

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <span>
 #include <string>
 
 #include "korvel/emu/hex.hpp"
@@ -24,6 +26,14 @@ constexpr std::uint32_t kIntrExceptionExit = 8;
 constexpr std::uint32_t kIntrNocp = 17;
 constexpr std::uint32_t kIntrInvstate = 18;
 constexpr std::uint32_t kIntrUnaligned = 22;
+
+constexpr std::uint32_t kBasicFrameBytes = 0x20U;
+constexpr std::uint32_t kExtendedFrameBytes = 0x68U;  // with s0-s15, FPSCR and a reserved word
+// The floating-point part of the extended frame, after the basic one.
+constexpr std::array<int, 17> kFpFrameRegs = {
+    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,  UC_ARM_REG_S5,
+    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10, UC_ARM_REG_S11,
+    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
 
 }  // namespace
 
@@ -92,9 +102,12 @@ void Machine::Impl::recheck_mask(MaskKind kind) {
 }
 
 void Machine::Impl::refresh_masks(bool current_instruction_counted) {
-  const bool pm = (engine.read(UC_ARM_REG_PRIMASK) & 1U) != 0U;
-  basepri_value = engine.read(UC_ARM_REG_BASEPRI) & 0xFFU;
-  faultmask_value = (engine.read(UC_ARM_REG_FAULTMASK) & 1U) != 0U;
+  static constexpr std::array<int, 3> kMaskRegs = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+  std::array<std::uint32_t, kMaskRegs.size()> v{};
+  engine.read_batch(kMaskRegs, v);
+  const bool pm = (v[0] & 1U) != 0U;
+  basepri_value = v[1] & 0xFFU;
+  faultmask_value = (v[2] & 1U) != 0U;
   irq_check = true;
   if (pm != primask_value) {
     set_primask_state(pm, current_instruction_counted);
@@ -212,13 +225,51 @@ void Machine::Impl::escalate(std::uint32_t pc) {
   scs.pend(kHardFault);
 }
 
+// A stack frame of `words` at `frame`: copied at once where it lies
+// wholly in one RAM bank (the stack nearly always), else word by word,
+// with the same result. False where a word has no memory.
+bool Machine::Impl::write_frame(std::uint32_t frame, std::span<const std::uint32_t> words) {
+  const auto bytes = static_cast<unsigned>(words.size_bytes());
+  if ((frame & 3U) == 0U) {
+    if (std::uint8_t* p = host_ram(frame, bytes)) {
+      std::memcpy(p, words.data(), bytes);
+      return true;
+    }
+  }
+  bool ok = true;
+  for (unsigned i = 0; i < words.size(); ++i) {
+    ok = ok && write_word(frame + 4U * i, words[i]);
+  }
+  return ok;
+}
+
+bool Machine::Impl::read_frame(std::uint32_t frame, std::span<std::uint32_t> words) {
+  const auto bytes = static_cast<unsigned>(words.size_bytes());
+  if ((frame & 3U) == 0U) {
+    if (const std::uint8_t* p = host_ram(frame, bytes)) {
+      std::memcpy(words.data(), p, bytes);
+      return true;
+    }
+  }
+  bool ok = true;
+  for (unsigned i = 0; i < words.size(); ++i) {
+    ok = ok && read_word(frame + 4U * i, words[i]);
+  }
+  return ok;
+}
+
 // Exception entry, between instructions. Returns false when the run
 // must stop (a fault while stacking, a bad vector, lockup).
+//
+// The engine's registers are read and written in batches, in the order
+// the architecture gives them: the new stack pointer before CONTROL (which
+// moves the engine's banked SP when SPSEL changes), PC last.
 bool Machine::Impl::enter(unsigned e) {
-  static constexpr std::array<int, 11> kEntryRegs = {UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,
-                                                      UC_ARM_REG_R3,  UC_ARM_REG_R12,     UC_ARM_REG_LR,
-                                                      UC_ARM_REG_PC,  UC_ARM_REG_XPSR,    UC_ARM_REG_CONTROL,
-                                                      UC_ARM_REG_MSP, UC_ARM_REG_PSP};
+  // SP is the stack in use: the process stack in thread mode with SPSEL
+  // set, else the main stack.
+  static constexpr std::array<int, 10> kEntryRegs = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
+                                                      UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC,   UC_ARM_REG_XPSR,
+                                                      UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
   std::array<std::uint32_t, kEntryRegs.size()> v{};
   engine.read_batch(kEntryRegs, v);
   const std::uint32_t control = v[8];
@@ -232,24 +283,17 @@ bool Machine::Impl::enter(unsigned e) {
     check_fp_use();
     return false;
   }
-  const std::uint32_t sp = use_psp ? v[10] : v[9];
-  const std::uint32_t frame_size = fpca ? 0x68U : 0x20U;
+  const std::uint32_t sp = v[9];
+  const std::uint32_t frame_size = fpca ? kExtendedFrameBytes : kBasicFrameBytes;
   const bool realign = (sp & 4U) != 0U;  // CCR.STKALIGN is always set
   const std::uint32_t frame = (sp - frame_size) & ~7U;
-  const std::array<std::uint32_t, 8> basic = {
+  // The basic frame, then s0-s15, FPSCR and a reserved word.
+  std::array<std::uint32_t, kExtendedFrameBytes / 4U> words = {
       v[0], v[1], v[2], v[3], v[4], v[5], return_address, (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0U)};
-  bool ok = true;
-  for (unsigned i = 0; i < basic.size(); ++i) {
-    ok = ok && write_word(frame + 4U * i, basic[i]);
-  }
   if (fpca) {
-    for (unsigned i = 0; i < 16U; ++i) {
-      ok = ok && write_word(frame + 0x20U + 4U * i, engine.read(UC_ARM_REG_S0 + static_cast<int>(i)));
-    }
-    ok = ok && write_word(frame + 0x60U, engine.read(UC_ARM_REG_FPSCR));
-    ok = ok && write_word(frame + 0x64U, 0U);
+    engine.read_batch(kFpFrameRegs, std::span(words).subspan(8, kFpFrameRegs.size()));
   }
-  if (!ok) {
+  if (!write_frame(frame, std::span(words.data(), frame_size / 4U))) {
     record_fault(return_address, frame, 4, true,
                  fault_message("stacking the frame of exception " + std::to_string(e) + " to " + format_hex(frame) +
                                    " (SP " + format_hex(sp) + ")",
@@ -264,14 +308,20 @@ bool Machine::Impl::enter(unsigned e) {
                                return_address, "no memory there"));
     return false;
   }
-  // The new stack pointer, then thread/handler state.
-  engine.write(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, frame);
-  engine.write(UC_ARM_REG_CONTROL, control & ~(kControlFpca | kControlSpsel));
+  // The new stack pointer (in the bank in use), then thread/handler state
+  // (CONTROL only where it changes), then the vector.
   const std::uint32_t exc_return =
       0xFFFFFFE1U | (handler_mode ? 0U : 8U) | (use_psp ? 4U : 0U) | (fpca ? 0U : 0x10U);
-  engine.write(UC_ARM_REG_LR, exc_return);
-  engine.write_xpsr((xpsr & 0xF80F0000U) | kXpsrThumb | e);
-  engine.write_pc(vector);
+  const std::uint32_t new_control = control & ~(kControlFpca | kControlSpsel);
+  RegisterWrites w;
+  w.add(UC_ARM_REG_SP, frame);
+  if (new_control != control) {
+    w.add(UC_ARM_REG_CONTROL, new_control);
+  }
+  w.add(UC_ARM_REG_LR, exc_return);
+  w.add_xpsr((xpsr & 0xF80F0000U) | kXpsrThumb | e);
+  w.add_pc(vector);
+  engine.write(w);
   scs.activate(e);
   skip.activity = true;
   ++entries[e];
@@ -291,6 +341,7 @@ bool Machine::Impl::enter(unsigned e) {
   return true;
 }
 
+// In the interrupt hook, in handler mode: SP is the main stack.
 void Machine::Impl::exception_return(std::uint32_t exc_return) {
   const unsigned e = scs.current();
   const bool valid = exc_return == 0xFFFFFFF1U || exc_return == 0xFFFFFFF9U || exc_return == 0xFFFFFFFDU ||
@@ -307,19 +358,16 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
   }
   const bool use_psp = (exc_return & 4U) != 0U;
   const bool extended = (exc_return & 0x10U) == 0U;
-  const std::uint32_t sp = engine.read(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
-  std::array<std::uint32_t, 8> f{};
-  bool ok = true;
-  for (unsigned i = 0; i < f.size(); ++i) {
-    ok = ok && read_word(sp + 4U * i, f[i]);
-  }
-  std::array<std::uint32_t, 17> fp{};
-  if (extended) {
-    for (unsigned i = 0; i < fp.size(); ++i) {
-      ok = ok && read_word(sp + 0x20U + 4U * i, fp[i]);
-    }
-  }
-  if (!ok) {
+  const int frame_sp = use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP;
+  const std::array<int, 2> where_regs = {frame_sp, UC_ARM_REG_CONTROL};
+  std::array<std::uint32_t, 2> where{};
+  engine.read_batch(where_regs, where);
+  const std::uint32_t sp = where[0];
+  const std::uint32_t control = where[1];
+  // The basic frame, then s0-s15 and FPSCR.
+  std::array<std::uint32_t, 8U + kFpFrameRegs.size()> f{};
+  const std::size_t words = extended ? f.size() : 8U;
+  if (!read_frame(sp, std::span(f.data(), words))) {
     record_fault(last_pc, sp, 4, false,
                  fault_message("unstacking the frame of exception " + std::to_string(e) + " from " + format_hex(sp),
                                last_pc, "no RAM there"));
@@ -327,23 +375,33 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
     return;
   }
   scs.deactivate(e);
+  const std::uint32_t new_sp = sp + (extended ? kExtendedFrameBytes : kBasicFrameBytes) +
+                               ((f[7] & kXpsrAlign) != 0U ? 4U : 0U);
+  // FAULTMASK is cleared on every return but NMI's; the write is left out
+  // where it is known to be clear (the machine re-reads it after every
+  // instruction that may set it: with no re-read pending, the value it
+  // holds is the engine's). Then the frame, the stack pointer, xPSR,
+  // CONTROL where it changes (after IPSR: the engine ignores an SPSEL
+  // write in handler mode) and the return address.
+  RegisterWrites w;
   if (e != kNmi) {
-    engine.write(UC_ARM_REG_FAULTMASK, 0U);
+    if (faultmask_value || mask_recheck != kNoMask) {
+      w.add(UC_ARM_REG_FAULTMASK, 0U);
+    }
     faultmask_value = false;
   }
-  const std::uint32_t new_sp = sp + (extended ? 0x68U : 0x20U) + ((f[7] & kXpsrAlign) != 0U ? 4U : 0U);
   static constexpr std::array<int, 6> kFrameRegs = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
                                                      UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  engine.write_batch(kFrameRegs, std::span<const std::uint32_t>(f.data(), kFrameRegs.size()));
-  if (extended) {
-    for (unsigned i = 0; i < 16U; ++i) {
-      engine.write(UC_ARM_REG_S0 + static_cast<int>(i), fp[i]);
-    }
-    engine.write(UC_ARM_REG_FPSCR, fp[16]);
+  for (std::size_t i = 0; i < kFrameRegs.size(); ++i) {
+    w.add(kFrameRegs[i], f[i]);
   }
-  engine.write(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
-  engine.write_xpsr(f[7] & ~kXpsrAlign);
-  const std::uint32_t control = engine.read(UC_ARM_REG_CONTROL);
+  if (extended) {
+    for (std::size_t i = 0; i < kFpFrameRegs.size(); ++i) {
+      w.add(kFpFrameRegs[i], f[8U + i]);
+    }
+  }
+  w.add(frame_sp, new_sp);
+  w.add_xpsr(f[7] & ~kXpsrAlign);
   std::uint32_t new_control = control & ~(kControlSpsel | kControlFpca);
   if (to_thread && use_psp) {
     new_control |= kControlSpsel;
@@ -351,8 +409,11 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
   if (extended) {
     new_control |= kControlFpca;
   }
-  engine.write(UC_ARM_REG_CONTROL, new_control);
-  engine.write_pc(f[6]);
+  if (new_control != control) {
+    w.add(UC_ARM_REG_CONTROL, new_control);
+  }
+  w.add_pc(f[6]);
+  engine.write(w);
   skip.activity = true;
   irq_check = true;
   attention = 0;

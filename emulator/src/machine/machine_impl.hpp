@@ -125,6 +125,8 @@ struct Machine::Impl {
   void take_synchronous(unsigned e, std::uint32_t return_pc);
   void usage_fault(std::uint32_t ufsr, std::uint32_t pc);
   void escalate(std::uint32_t pc);
+  bool write_frame(std::uint32_t frame, std::span<const std::uint32_t> words);
+  bool read_frame(std::uint32_t frame, std::span<std::uint32_t> words);
   bool enter(unsigned e);
   void exception_return(std::uint32_t exc_return);
   bool wake_from_sleep() const;

@@ -62,9 +62,11 @@ std::optional<Time> Wire::next_edge(Time from, bool to_high, bool inclusive) con
 }
 
 void Wire::forget_before(Time t) {
-  while (!edges_.empty() && edges_.front().at < t) {
-    base_ = edges_.front().high;
-    edges_.pop_front();
+  const Edge* kept = edges_.begin();
+  while (kept != edges_.end() && kept->at < t) ++kept;
+  if (kept != edges_.begin()) {
+    base_ = (kept - 1)->high;
+    edges_.drop_front(static_cast<std::size_t>(kept - edges_.begin()));
   }
 }
 
@@ -146,19 +148,26 @@ void UartReceiver::take_clock() {
   }
 }
 
-bool UartReceiver::majority(Wire::Cursor& cursor, unsigned bit, bool& noise) const {
-  // in increasing time
-  const bool a = cursor.level_at(frame_start_ + samples_[3U * bit]);
-  const bool b = cursor.level_at(frame_start_ + samples_[3U * bit + 1U]);
-  const bool c = cursor.level_at(frame_start_ + samples_[3U * bit + 2U]);
-  if (a != b || b != c) noise = true;
-  return (a && b) || (b && c) || (a && c);
+unsigned UartReceiver::sample(unsigned first, unsigned count, bool& noise) const {
+  Wire::Cursor cursor(wire_);  // the samples come in increasing time
+  unsigned bits = 0;
+  bool disagree = false;
+  for (unsigned i = 0; i < count; ++i) {
+    const Time* at = samples_.data() + 3U * (first + i);
+    const bool a = cursor.level_at(frame_start_ + at[0]);
+    const bool b = cursor.level_at(frame_start_ + at[1]);
+    const bool c = cursor.level_at(frame_start_ + at[2]);
+    disagree = disagree || a != b || b != c;
+    const bool level = static_cast<unsigned>(a) + static_cast<unsigned>(b) + static_cast<unsigned>(c) >= 2U;
+    bits |= static_cast<unsigned>(level) << i;
+  }
+  noise = noise || disagree;
+  return bits;
 }
 
 void UartReceiver::confirm_start() {
   bool noise = false;
-  Wire::Cursor cursor(wire_);
-  const bool high = majority(cursor, 0, noise);
+  const bool high = sample(0, 1, noise) != 0U;
   if (high || !client_.connected()) {
     // False start (or the wire does not reach the receiver): hunt on.
     if (idle_armed_ && !idle_wait_rising_) schedule_idle(scheduler_.now());
@@ -178,12 +187,9 @@ void UartReceiver::confirm_start() {
 
 void UartReceiver::complete() {
   bool noise = start_noise_;
-  unsigned value = 0;
-  Wire::Cursor cursor(wire_);
-  for (unsigned bit = 0; bit < 8U; ++bit) {
-    if (majority(cursor, bit + 1U, noise)) value |= 1U << bit;
-  }
-  const bool stop_high = majority(cursor, kFrameBits - 1U, noise);
+  const unsigned bits = sample(1, kFrameBits - 1U, noise);  // data bits 0-7, then the stop bit
+  const unsigned value = bits & 0xFFU;
+  const bool stop_high = (bits >> 8U) != 0U;
   ReceivedFrame f;
   f.value = static_cast<std::uint8_t>(value);
   f.framing_error = !stop_high;

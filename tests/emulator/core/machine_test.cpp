@@ -97,6 +97,58 @@ TEST_F(MachineTest, NestsByGroupPriorityWithoutSelfPreemption) {
   EXPECT_EQ(m().current_exception(), 0U);
 }
 
+// A thread on the process stack: its frame goes to PSP (realigned), the
+// handler runs on the main stack with SPSEL clear, a nested one stacks on
+// the main stack, and the return restores PSP, SPSEL and the registers.
+TEST_F(MachineTest, AThreadOnTheProcessStackIsStackedThereAndGetsItBack) {
+  load("process_stack");
+  struct Entry {
+    std::uint32_t exception, lr, sp, msp, psp, control;
+    bool operator==(const Entry&) const = default;
+  };
+  std::vector<Entry> entries;
+  std::uint32_t thread_frame = 0;
+  m().on_exception([&](const ExceptionEvent& e) {
+    if (e.entry) {
+      entries.push_back({e.exception, m().reg(CoreReg::LR), m().reg(CoreReg::SP), m().reg(CoreReg::MSP),
+                         m().reg(CoreReg::PSP), m().reg(CoreReg::CONTROL)});
+      if (thread_frame == 0U) {
+        thread_frame = m().reg(CoreReg::PSP);
+      }
+    }
+  });
+  ASSERT_EQ(m().run_for(kMs).reason, StopReason::TimeReached);
+  EXPECT_EQ(m().reg(CoreReg::PC), sym("thread_done"));
+  constexpr std::uint32_t kPsp = 0x20006004U;
+  constexpr std::uint32_t kThreadFrame = 0x20005FE0U;  // 8-byte aligned below PSP - 32
+  constexpr std::uint32_t kNestedFrame = 0x20007FF8U - 0x20U;  // below IRQ0's push of two words
+  EXPECT_EQ(entries, (std::vector<Entry>{{16, 0xFFFFFFFDU, 0x20008000U, 0x20008000U, kThreadFrame, 0},
+                                         {17, 0xFFFFFFF1U, kNestedFrame, kNestedFrame, kThreadFrame, 0}}));
+  EXPECT_EQ(m().read_u32(thread_frame + 24U), sym("after_pend")) << "the return address on the process stack";
+  EXPECT_NE(m().read_u32(thread_frame + 28U) & (1U << 9U), 0U) << "the stacked xPSR records the realignment";
+  EXPECT_EQ(log(), (std::vector<std::uint32_t>{0xFFFFFFFDU, 0x20007FF8U, 0U, 0xFFFFFFF1U}))
+      << "IRQ0 sees the main stack and SPSEL clear";
+  std::vector<std::uint32_t> saved;
+  for (unsigned i = 0; i < 8; ++i) {
+    saved.push_back(m().read_u32(sym("saved") + 4U * i));
+  }
+  EXPECT_EQ(saved, (std::vector<std::uint32_t>{1, 0x22222222, 0x33333333, 0xCCCCCCCC, 0x0EEEEEEE, kPsp, 2,
+                                                0x20008000U}))
+      << "r1-r3, r12, lr, SP (the process stack), CONTROL and MSP as the thread left them";
+}
+
+// Handler mode is privileged whatever CONTROL.nPRIV says, and the engine
+// must know which mode it runs in after every entry and return: CPSID
+// works in the handler of an unprivileged thread, not in the thread.
+TEST_F(MachineTest, AHandlerIsPrivilegedAndAnUnprivilegedThreadStaysSo) {
+  load("unprivileged");
+  ASSERT_EQ(m().run_until([&] { return word("log_count") >= 3U; }, 10U * kMs, 100U * kCycle).reason,
+            StopReason::Condition);
+  EXPECT_EQ(log(), (std::vector<std::uint32_t>{1, 1, 0}))
+      << "PRIMASK after CPSID in the handler, twice, then in the thread";
+  EXPECT_EQ(m().reg(CoreReg::CONTROL) & 1U, 1U) << "the thread is still unprivileged";
+}
+
 TEST_F(MachineTest, APendingInterruptWaitsForPrimaskAndBasepri) {
   load("masking");
   ASSERT_EQ(m().run_for(kMs).reason, StopReason::TimeReached);
@@ -224,6 +276,39 @@ TEST_F(MachineTest, SvcIsTakenAtOnceAndAFaultInHardFaultLocksUp) {
   EXPECT_NE(m().read_u32(0xE000ED28U) & (1U << 16U), 0U) << "CFSR UNDEFINSTR";
   EXPECT_NE(m().read_u32(0xE000ED2CU) & (1U << 30U), 0U) << "HFSR FORCED: UsageFault is not enabled";
   EXPECT_EQ(m().run_for(kMs).reason, StopReason::Halted) << "a locked-up core stays stopped";
+}
+
+// Where the stack pointer puts a frame: wholly in CCM RAM it is stacked
+// there as in SRAM; one that reaches below SRAM, or lies where no memory
+// is, stops the run with a report that names it, and none of it is
+// written.
+TEST_F(MachineTest, AFrameIsStackedWhereverRamIsAndNowhereElse) {
+  struct Case {
+    std::uint32_t sp;
+    bool stacked;
+    std::uint32_t frame;
+  };
+  for (const Case c : {Case{kCcmBase + kCcmSize, true, kCcmBase + kCcmSize - 32U},
+                       Case{kSramBase + 16U, false, kSramBase - 16U}, Case{0x30000000U, false, 0x30000000U - 32U}}) {
+    SCOPED_TRACE(testing::Message() << "SP 0x" << std::hex << c.sp);
+    load("faults");
+    m().set_reg(CoreReg::SP, c.sp);
+    const RunResult r = m().run_for(kMs);
+    if (c.stacked) {
+      EXPECT_EQ(r.reason, StopReason::Halted) << "the probe ends locked up, as from the main stack in SRAM";
+      EXPECT_EQ(word("svc_return"), sym("after_svc"));
+      EXPECT_EQ(word("fault_pc"), sym("udf_thread"));
+      EXPECT_EQ(m().read_u32(c.frame + 24U), sym("udf_thread")) << "the last frame stacked, in CCM RAM";
+      continue;
+    }
+    EXPECT_EQ(r.reason, StopReason::BusError);
+    ASSERT_TRUE(m().fault());
+    EXPECT_EQ(m().fault()->address, c.frame);
+    EXPECT_TRUE(m().fault()->write);
+    EXPECT_NE(m().fault()->message.find("stacking the frame of exception 11"), std::string::npos)
+        << m().fault()->message;
+    EXPECT_EQ(m().read_u32(kSramBase + 12U), 0U) << "no word of the frame went to SRAM";
+  }
 }
 
 // An exception return with an EXC_RETURN value that is not one, or that

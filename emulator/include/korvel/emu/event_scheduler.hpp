@@ -29,7 +29,7 @@ class EventScheduler final : public Scheduler {
   Time& clock() { return now_; }
 
   // Time of the earliest pending event, kNever when there is none.
-  Time next_time() const { return heap_.empty() ? kNever : heap_.front().when; }
+  Time next_time() const { return queue_.empty() ? kNever : queue_.back().when; }
   // Time of the earliest pending event that is not quiet.
   Time next_loud_time() const;
   // Runs every event due at or before `t`, in time order (ties in the order
@@ -53,24 +53,25 @@ class EventScheduler final : public Scheduler {
     Time when;
     Id id;
     bool quiet;
+    // Due after `other`: later, or at the same time and scheduled later.
+    bool after(const Entry& other) const { return when != other.when ? when > other.when : id > other.id; }
   };
   struct Slot {
     Id id = 0;  // 0: free
     std::function<void()> run;
   };
-  Id schedule(Time when, std::function<void()> action, bool quiet);
-  static bool later(const Entry& a, const Entry& b) {
-    return a.when != b.when ? a.when > b.when : a.id > b.id;
-  }
-  bool live(const Entry& e) const { return slots_[e.id & kSlotMask].id == e.id; }
-  void release(Id id);
-  void drop_cancelled_top();
+  Id schedule(Time when, std::function<void()>&& action, bool quiet);
+  void release(std::uint32_t slot);
 
   Time now_ = 0;
   Time event_time_ = 0;
   bool dispatching_ = false;
   Id next_order_ = 1;
-  std::vector<Entry> heap_;
+  // The pending events, the last due first: the next one is at the back.
+  // Only a handful are ever pending (one or two per model), so a sorted
+  // array costs less than a heap; a cancelled event leaves it at once, so
+  // that its back is always an event that will run.
+  std::vector<Entry> queue_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
   std::function<void(Time)> on_earlier_;

@@ -80,18 +80,29 @@ class Wire {
   void forget_before(Time t);         // drops edges before t
   std::size_t edges() const { return edges_.size(); }
 
-  // Reads levels at increasing times in one pass over the edges.
+ private:
+  struct Edge {
+    Time at;
+    bool high;
+  };
+
+ public:
+  // Reads levels at increasing times in one pass over the edges, while
+  // the wire is not driven.
   class Cursor {
    public:
-    explicit Cursor(const Wire& wire) : wire_(wire), level_(wire.base_) {}
+    explicit Cursor(const Wire& wire) : next_(wire.edges_.begin()), end_(wire.edges_.end()), level_(wire.base_) {}
     bool level_at(Time t) {
-      while (next_ < wire_.edges_.size() && wire_.edges_[next_].at <= t) level_ = wire_.edges_[next_++].high;
+      while (next_ != end_ && next_->at <= t) {
+        level_ = next_->high;
+        ++next_;
+      }
       return level_;
     }
 
    private:
-    const Wire& wire_;
-    std::size_t next_ = 0;
+    const Edge* next_;
+    const Edge* end_;
     bool level_;
   };
 
@@ -99,10 +110,6 @@ class Wire {
   void on_edge(std::function<void(Time, bool)> observer) { observer_ = std::move(observer); }
 
  private:
-  struct Edge {
-    Time at;
-    bool high;
-  };
   // A queue of edges in one vector: old edges leave at the front, new ones
   // come at the back; the space is reused once the front is far in.
   class Edges {
@@ -122,8 +129,9 @@ class Wire {
       v_.push_back(e);
     }
     void pop_back() { v_.pop_back(); }
-    void pop_front() {
-      if (++head_ == v_.size()) clear();
+    void drop_front(std::size_t n) {
+      head_ += n;
+      if (head_ == v_.size()) clear();
     }
     void clear() {
       v_.clear();
@@ -200,7 +208,10 @@ class UartReceiver final : private WireListener {
   void schedule_idle(Time line_high_from);
   void try_schedule_idle();
   void cancel(std::optional<Scheduler::Id>& id);
-  bool majority(Wire::Cursor& cursor, unsigned bit, bool& noise) const;
+  // The majority of each bit's three samples, for `count` bits from bit
+  // `first` (bit i of the result: bit first + i); `noise` set where they
+  // disagree.
+  unsigned sample(unsigned first, unsigned count, bool& noise) const;
   void take_clock();
 
   Scheduler& scheduler_;
