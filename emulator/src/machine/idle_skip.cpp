@@ -12,11 +12,21 @@
 
 namespace korvel::emu {
 
-// All of them, or (fp false) the integer ones with the rest left 0.
+// All of them, or (fp false) the integer ones with the rest left 0. The
+// masks are those the machine keeps (an engine read of a special register
+// costs three of a core register); every instruction that may change one
+// has them read again before the next instruction's hook looks at a loop
+// head.
 void Machine::Impl::read_regs(RegSet& out, bool fp) const {
   out = {};
-  const std::size_t n = fp ? out.size() : kIntegerRegs;
-  engine.read_batch(std::span(kSnapshotRegs.data(), n), std::span(out.data(), n));
+  engine.read_batch(std::span(kSnapshotRegs.data(), kFirstMask), std::span(out.data(), kFirstMask));
+  out[kFirstMask] = primask_value ? 1U : 0U;
+  out[kFirstMask + 1U] = basepri_value;
+  out[kFirstMask + 2U] = faultmask_value ? 1U : 0U;
+  if (fp) {
+    engine.read_batch(std::span(kSnapshotRegs.data() + kIntegerRegs, out.size() - kIntegerRegs),
+                      std::span(out.data() + kIntegerRegs, out.size() - kIntegerRegs));
+  }
 }
 
 // Decoded once per halfword of flash: the same few passes are proved
@@ -90,16 +100,19 @@ bool Machine::Impl::register_liveness(std::uint16_t& live, std::uint16_t& dead, 
 }
 
 // The registers a proof must find as they were: the live core registers,
-// SP, xPSR and the special registers; the floating-point ones only if
-// the pass ran an instruction not decoded (the decoded ones never touch
-// them). PC agrees by construction.
+// SP, xPSR and the special registers (the masks are compared apart, with
+// the values the machine keeps); the floating-point ones only if the pass
+// ran an instruction not decoded (the decoded ones never touch them). PC
+// agrees by construction.
 void Machine::Impl::choose_checked(Proof& p, bool all) const {
   p.checked.clear();
   p.checked_values.clear();
   p.checked_care.clear();
   for (std::size_t i = 0; i < kSnapshotRegs.size(); ++i) {
     const bool core = i < 16U && i != 13U;
-    if (i == 15U || (core && ((static_cast<unsigned>(p.live) >> i) & 1U) == 0U) || (!all && i >= kIntegerRegs)) {
+    const bool mask = i >= kFirstMask && i < kIntegerRegs;  // compared apart
+    if (i == 15U || mask || (core && ((static_cast<unsigned>(p.live) >> i) & 1U) == 0U) ||
+        (!all && i >= kIntegerRegs)) {
       continue;
     }
     p.checked.push_back(kSnapshotRegs[i]);
@@ -109,6 +122,10 @@ void Machine::Impl::choose_checked(Proof& p, bool all) const {
 }
 
 bool Machine::Impl::registers_agree(const Proof& p) const {
+  if (p.regs[kFirstMask] != (primask_value ? 1U : 0U) || p.regs[kFirstMask + 1U] != basepri_value ||
+      p.regs[kFirstMask + 2U] != (faultmask_value ? 1U : 0U)) {
+    return false;
+  }
   std::array<std::uint32_t, kSnapshotRegs.size()> now_values{};
   const std::size_t n = p.checked.size();
   engine.read_batch(p.checked, std::span(now_values.data(), n));

@@ -20,13 +20,15 @@
 namespace korvel::emu {
 
 // The registers a snapshot holds, by engine id: core, xPSR, the stack
-// pointers and the special registers, FPSCR, then s0-s31.
+// pointers, CONTROL and the masks, FPSCR, then s0-s31. The masks are the
+// values the machine keeps (kMaskRegs from kFirstMask on); the rest are
+// read from the engine.
 inline constexpr std::array<int, 56> kSnapshotRegs = {
     UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,
     UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,      UC_ARM_REG_R9,
     UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,
-    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP,    UC_ARM_REG_PRIMASK,
-    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_FPSCR,
+    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP,    UC_ARM_REG_CONTROL,
+    UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_FPSCR,
     UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,      UC_ARM_REG_S4,
     UC_ARM_REG_S5,  UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,      UC_ARM_REG_S9,
     UC_ARM_REG_S10, UC_ARM_REG_S11, UC_ARM_REG_S12, UC_ARM_REG_S13,     UC_ARM_REG_S14,
@@ -39,6 +41,8 @@ inline constexpr std::array<int, 56> kSnapshotRegs = {
 // special registers.
 inline constexpr std::size_t kIntegerRegs = 23;
 static_assert(kSnapshotRegs[kIntegerRegs] == UC_ARM_REG_FPSCR);
+inline constexpr std::size_t kFirstMask = 20;
+static_assert(kSnapshotRegs[kFirstMask] == UC_ARM_REG_PRIMASK && kSnapshotRegs[kFirstMask + 2U] == UC_ARM_REG_FAULTMASK);
 inline constexpr std::size_t kXpsrIndex = 16;
 static_assert(kSnapshotRegs[kXpsrIndex] == UC_ARM_REG_XPSR);
 inline constexpr std::uint32_t kXpsrFlags = 0xF0000000U;  // N, Z, C, V
