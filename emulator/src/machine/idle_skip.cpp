@@ -189,6 +189,7 @@ void Machine::Impl::restart_pass_log() {
 
 void Machine::Impl::take_snapshot() {
   ++skip.snapshots;
+  skip.unmeasured = false;
   skip.snapshot.fp =
       skip.head_pc - kFlashBase < kFlashSize && (insn_flags[(skip.head_pc - kFlashBase) >> 1U] & kFlagFpHead) != 0U;
   read_regs(skip.snapshot.regs, skip.snapshot.fp);
@@ -214,6 +215,8 @@ void Machine::Impl::begin_idle_watch() {
   skip.arm_time = *now + kArmDelay * ticks_per_instruction;
   clear_head();
   skip.failures = 0;
+  skip.work_streak = 0;
+  skip.unmeasured = false;
 }
 
 void Machine::Impl::start_candidate(std::uint32_t pc) {
@@ -270,11 +273,21 @@ void Machine::Impl::visit_head() {
         (!timed || cyc.model.state() == skip.snapshot.cycle_state) && skip.pass_log.restored() && store_proof()) {
       ++skip.proofs;
     } else {
+      const bool worked = !skip.activity && !skip.pass_log.overflowed() && !skip.pass_log.restored();
+      const bool measured = !skip.unmeasured;
+      skip.unmeasured = false;
       if (reuse_proof(skip.head_pc)) {
         return;
       }
-      if (++skip.failures > kMaxFailures) {
+      if (measured && ++skip.failures > kMaxFailures) {
         begin_idle_watch();
+        return;
+      }
+      // In a run of passes that do work (a burst of bytes to take), every
+      // other one goes unmeasured: a snapshot and a logged pass there are
+      // wasted, and at the end of the run at most one idle pass is not.
+      if (worked && (skip.work_streak++ & 1U) != 0U) {
+        leave_unmeasured();
         return;
       }
       take_snapshot();
@@ -294,8 +307,8 @@ void Machine::Impl::visit_head() {
       // one after it.
       skip.idle = Idle::Candidate;
       skip.failures = 0;
-      skip.tracing = false;
-      skip.activity = true;
+      skip.work_streak = 0;
+      leave_unmeasured();
       return;
     }
     restart_pass_log();
@@ -328,6 +341,14 @@ void Machine::Impl::leave_held_values(const Proof& p) {
 // snapshot: they held the values of the code before the loop.) Not when
 // it ran an instruction not decoded, which may use the FP registers the
 // snapshot left out (the head's snapshots take them from now on).
+// The pass from here to the head runs without a snapshot or a log; the
+// next visit measures one.
+void Machine::Impl::leave_unmeasured() {
+  skip.tracing = false;
+  skip.activity = true;
+  skip.unmeasured = true;
+}
+
 bool Machine::Impl::store_proof() {
   --skip.trace_length;  // the head again: the next pass
   std::uint16_t live = 0;
@@ -412,6 +433,7 @@ bool Machine::Impl::store_proof() {
   skip.proven = &p;
   skip.idle = Idle::Proven;
   skip.activity = false;
+  skip.work_streak = 0;
   restart_pass_log();
   return true;
 }

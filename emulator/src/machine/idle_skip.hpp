@@ -156,6 +156,8 @@ struct IdleSkipState {
   Time arm_time = 0;
   Time candidate_deadline = 0;
   unsigned failures = 0;
+  unsigned work_streak = 0;  // passes from the head in a row that did work
+  bool unmeasured = false;   // the pass under way runs without a snapshot, on purpose
   bool activity = true;  // something happened that a pass proved now may not repeat
   bool tracing = false;  // a pass is being proved: the hooks log what it does
   // Whether the pass being proved is still worth logging: once something

@@ -161,6 +161,7 @@ struct Machine::Impl {
   void idle_housekeeping(std::uint32_t pc);
   void at_loop_head(std::uint32_t pc);
   void visit_head();
+  void leave_unmeasured();
   bool store_proof();
   void narrow_to_tested_bits(IoRead& r, std::uint16_t dead, RegSet& care) const;
   bool same_io_reads(const Proof& p) const;
