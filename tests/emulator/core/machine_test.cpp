@@ -595,6 +595,28 @@ TEST_F(MachineTest, EventsRunAheadOfTheCoreLeaveWhatEachPassRead) {
   EXPECT_EQ(with, without);
 }
 
+// An event that sets the bit the polling loop tests, run ahead at every
+// place of a pass in turn: the pass it falls in is run for real, and its
+// read before the event's time still finds the bit clear, so the loop
+// leaves at the same pass, at the same time, as without the skip.
+TEST_F(MachineTest, APassAnEventRunAheadChangesRunsAsItWouldHave) {
+  for (Time offset = 0; offset < 6U * kCycle; offset += kCycle / 2U) {
+    SCOPED_TRACE(offset);
+    auto observe = [&](bool skip) {
+      Recorder status;
+      load("poll", {.idle_skip = skip}, &status);
+      m().scheduler().at(2U * kMs + offset, [&status] { status.value |= 1U; });
+      m().add_breakpoint(sym("second_loop"));
+      EXPECT_EQ(m().run_for(3U * kMs).reason, StopReason::Breakpoint);
+      return std::array<std::uint64_t, 4>{word("seen_first"), m().reg(CoreReg::R3), m().now(), m().counts().total};
+    };
+    const auto with = observe(true);
+    const auto without = observe(false);
+    EXPECT_EQ(with[0], 1U) << "the first loop saw its bit";
+    EXPECT_EQ(with, without);
+  }
+}
+
 TEST_F(MachineTest, AProofOfAPassWithFloatingPointHoldsOnlyWhileItsRegistersDo) {
   auto observe = [&](bool skip) {
     load("fp_loop", {.idle_skip = skip});
