@@ -333,14 +333,6 @@ void Machine::Impl::leave_held_values(const Proof& p) {
   }
 }
 
-// The pass just seen from the snapshot put RAM back as it found it. It is
-// proved when it also left every register it reads as it found it: then
-// the state it ended in agrees with its start on all it depends on, so
-// from there it runs again the same and ends in that state again, which
-// the proof records. (The registers it writes first may differ from the
-// snapshot: they held the values of the code before the loop.) Not when
-// it ran an instruction not decoded, which may use the FP registers the
-// snapshot left out (the head's snapshots take them from now on).
 // The pass from here to the head runs without a snapshot or a log; the
 // next visit measures one.
 void Machine::Impl::leave_unmeasured() {
@@ -349,6 +341,14 @@ void Machine::Impl::leave_unmeasured() {
   skip.unmeasured = true;
 }
 
+// The pass just seen from the snapshot put RAM back as it found it. It is
+// proved when it also left every register it reads as it found it: then
+// the state it ended in agrees with its start on all it depends on, so
+// from there it runs again the same and ends in that state again, which
+// the proof records. (The registers it writes first may differ from the
+// snapshot: they held the values of the code before the loop.) Not when
+// it ran an instruction not decoded, which may use the FP registers the
+// snapshot left out (the head's snapshots take them from now on).
 bool Machine::Impl::store_proof() {
   --skip.trace_length;  // the head again: the next pass
   std::uint16_t live = 0;
@@ -591,10 +591,9 @@ bool Machine::Impl::reuse_proof(std::uint32_t pc) {
         }
       }
       if (p.care[kXpsrIndex] != kAllBits) {
-        const std::uint32_t xpsr = engine.read(UC_ARM_REG_XPSR);
         const std::uint32_t flags = p.regs[kXpsrIndex] & kXpsrFlags;
-        if ((xpsr & kXpsrFlags) != flags) {
-          engine.write_xpsr((xpsr & ~kXpsrFlags) | flags | kXpsrThumb);  // the engine's xPSR lacks T
+        if ((engine.read(UC_ARM_REG_XPSR) & kXpsrFlags) != flags) {
+          engine.write(UC_ARM_REG_APSR_NZCV, flags);
         }
       }
     }
@@ -657,7 +656,6 @@ bool Machine::Impl::run_ahead(const Proof& p, Time when) {
   for (const IoRead& r : p.io_reads) {
     a.before.push_back(std::get<std::uint32_t>(r.peripheral->read(r.offset, r.size)));
   }
-  skip.ahead_reads = p.io_reads;
   skip.activity = false;
   scheduler.dispatch_until(when);
   skip.ahead.push_back(std::move(a));
@@ -665,6 +663,7 @@ bool Machine::Impl::run_ahead(const Proof& p, Time when) {
       (!timed || p.cycle_state == cyc.model.state()) && scs.highest_pending() == 0U && io_reads_hold(p.io_reads)) {
     return true;
   }
+  skip.ahead_reads = p.io_reads;  // a cleared proof keeps its reads
   skip.replaying = true;
   skip.replay_end = when;
   skip.activity = true;
