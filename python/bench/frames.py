@@ -8,6 +8,7 @@ way. Prints figures; asserts nothing on time.
 """
 
 import argparse
+import os
 import re
 import subprocess
 import sys
@@ -50,7 +51,11 @@ def main():
 
     samples = max(1, args.frames // 5)
     python_wall, board_seconds, accepted, memory = python_run(args.elf, args.frames, samples)
-    done = subprocess.run([args.cpp, args.elf, str(args.frames)], capture_output=True, text=True, check=False)
+    # The C++ program brings its own sanitizer runtime, if any: not the one
+    # preloaded into this interpreter.
+    environment = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    done = subprocess.run([args.cpp, args.elf, str(args.frames)], capture_output=True, text=True, check=False,
+                          env=environment)
     if done.returncode != 0:
         sys.exit(f"frames.py: {args.cpp} failed: {done.stderr.strip()}")
     cpp_wall = float(re.search(r"cpp_seconds (\S+)", done.stdout).group(1))

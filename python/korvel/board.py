@@ -54,6 +54,7 @@ class Board(BoardBase):
         if not 0 < host_baud < 2**32:
             raise ValueError(f"host_baud must be from 1200 to 1000000, not {host_baud}")
         self.elf_path = path
+        self.options = {"timing": timing, "idle_skip": idle_skip, "crystal": crystal, "host_baud": host_baud}
         self._board = _korvel.EmulatedBoard(path, timing=timing, idle_skip=idle_skip, crystal=crystal,
                                             host_baud=host_baud)
 
@@ -74,7 +75,7 @@ class Board(BoardBase):
 
     def _state_note(self):
         halted = self._emulator().halted()
-        return f" (the firmware has halted: {halted})" if halted else ""
+        return f"; the firmware has {halted}" if halted else ""
 
     def _emulator(self):
         board = self._board
@@ -104,7 +105,7 @@ class Board(BoardBase):
 
     def halted(self):
         """None while the firmware runs; else where it has stopped for good,
-        e.g. 'ErrorHandler in Error_Handler'."""
+        e.g. 'halted in Error_Handler' or 'locked up (in HardFault_Handler)'."""
         return self._emulator().halted()
 
     # --- the host side of the line --------------------------------------------

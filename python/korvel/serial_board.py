@@ -32,6 +32,8 @@ _LED_BIT = 1 << 6
 _READ_BYTES = 4096
 # The longest a run_until condition waits between checks on a real board.
 _LONGEST_CHECK = 0.001
+# Places this close together are read in one piece.
+_MERGE_GAP = 256
 # Characters per second of a 115200-baud 8N1 line.
 _LINE_RATE = 11520
 
@@ -209,11 +211,26 @@ class SerialBoard(BoardBase):
         return _korvel.GdbRemote(self._gdb, self._gdb_timeout)
 
     def _read_memory(self, places):
+        """The bytes of each (address, size), in one visit to the debug port
+        and as few reads as places lie close together (each exchange with a
+        probe takes a while)."""
+        spans = []
+        for address, size in sorted(places):
+            if spans and address <= spans[-1][1] + _MERGE_GAP:
+                spans[-1][1] = max(spans[-1][1], address + size)
+            else:
+                spans.append([address, address + size])
         gdb = self._connect()
         try:
-            return [gdb.read_memory(address, size) for address, size in places]
+            read = [(start, gdb.read_memory(start, end - start)) for start, end in spans]
         finally:
             gdb.detach()
+        values = []
+        for address, size in places:
+            start, raw = next((start, raw) for start, raw in read
+                              if start <= address and address + size <= start + len(raw))
+            values.append(raw[address - start:address - start + size])
+        return values
 
     def _unsupported(self, what, reason):
         self._on_unsupported(f"{what} is not available on a real board: {reason}")

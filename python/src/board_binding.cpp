@@ -81,6 +81,19 @@ void mark_faults(std::vector<HostByte>& bytes, const std::vector<std::int64_t>& 
   }
 }
 
+// "halted in Error_Handler", "locked up (in HardFault_Handler)"; empty
+// while the firmware runs.
+std::string describe_halt(const korvel::emu::HaltInfo& halt) {
+  if (halt.kind == korvel::emu::HaltKind::None) {
+    return "";
+  }
+  std::string text(korvel::emu::to_string(halt.kind));
+  if (!halt.function.empty() && !text.ends_with(halt.function)) {
+    text += " (in " + halt.function + ")";
+  }
+  return text;
+}
+
 // A symbol's value as an unsigned little-endian number, for the widths a
 // number has.
 bool numeric_width(std::uint32_t size) { return size == 1 || size == 2 || size == 4 || size == 8; }
@@ -277,11 +290,11 @@ class PyBoard {
 
   std::optional<std::string> halted() const {
     require_quiescent("halted");
-    const korvel::emu::HaltInfo h = board_->board().halt();
-    if (h.kind == korvel::emu::HaltKind::None) {
+    std::string halt = describe_halt(board_->board().halt());
+    if (halt.empty()) {
       return std::nullopt;
     }
-    return std::string(korvel::emu::to_string(h.kind)) + " in " + h.function;
+    return halt;
   }
 
   bool host_idle() const {
@@ -323,7 +336,7 @@ class PyBoard {
       throw BoardError(std::string(what) + ": the board stopped: " + (fault ? fault->message : "a fault"));
     }
     if (r.reason == StopReason::Halted) {
-      throw BoardError(std::string(what) + ": the core has halted for good" + halt_suffix());
+      throw BoardError(std::string(what) + ": the core has stopped for good" + halt_suffix());
     }
     return r;
   }
@@ -365,12 +378,10 @@ class PyBoard {
     return *s;
   }
 
+  // "; the firmware has halted in ...", or nothing.
   std::string halt_suffix() const {
-    const korvel::emu::HaltInfo h = board_->board().halt();
-    if (h.kind == korvel::emu::HaltKind::None) {
-      return "";
-    }
-    return " (" + std::string(korvel::emu::to_string(h.kind)) + " in " + h.function + ")";
+    const std::string halt = describe_halt(board_->board().halt());
+    return halt.empty() ? "" : "; the firmware has " + halt;
   }
 
   std::unique_ptr<EmulatedBoard> board_;
