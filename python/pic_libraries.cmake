@@ -3,26 +3,65 @@
 # code, which a shared object cannot hold), and stay so, so that the
 # emulator's tools keep their code generation. A copy takes its sources,
 # include directories, options and links from the library as it is
-# defined, so it follows changes to the library's own CMakeLists.txt.
+# defined, so it follows changes to the library's own CMakeLists.txt; the
+# project's static libraries it links are copied too, first.
 #
-#   korvel_pic_library(korvel_elf)   # korvel_elf_pic
 #   korvel_pic_library(korvel_emu)   # korvel_emu_pic, linking korvel_elf_pic
 #
-# Copy a library after the copies of the project libraries it links.
+# The imported targets the libraries link (PkgConfig::UNICORN, ...) belong
+# to the directory that found them: the caller finds them again.
 
-# A link item with the project's libraries that have copies replaced by them.
-function(_korvel_pic_links out)
-  set(items)
-  foreach(item IN LISTS ARGN)
-    foreach(copied IN LISTS KORVEL_PIC_COPIED)
-      string(REGEX REPLACE "(^|[:<>])${copied}($|[>])" "\\1${copied}_pic\\2" item "${item}")
-    endforeach()
-    list(APPEND items "${item}")
-  endforeach()
-  set(${out} "${items}" PARENT_SCOPE)
+# The target a link item names, without $<LINK_ONLY:...>; empty when none.
+function(_korvel_link_target item out)
+  string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" name "${item}")
+  if(TARGET "${name}")
+    set(${out} "${name}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Whether the item is one of the project's own static libraries.
+function(_korvel_own_static item out)
+  _korvel_link_target("${item}" name)
+  set(own FALSE)
+  if(name)
+    get_target_property(imported ${name} IMPORTED)
+    get_target_property(type ${name} TYPE)
+    if(NOT imported AND type STREQUAL "STATIC_LIBRARY" AND NOT name MATCHES "_pic$")
+      set(own TRUE)
+    endif()
+  endif()
+  set(${out} ${own} PARENT_SCOPE)
 endfunction()
 
 function(korvel_pic_library target)
+  if(TARGET ${target}_pic)
+    return()
+  endif()
+  set(links)
+  foreach(property IN ITEMS LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(value ${target} ${property})
+    if(NOT value)
+      set(value)
+    endif()
+    set(mapped)
+    foreach(item IN LISTS value)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" name "${item}")
+      if(name MATCHES "::" AND NOT TARGET "${name}")
+        message(FATAL_ERROR "the position-independent copy of ${target} links ${name}, which is not known in "
+                            "${CMAKE_CURRENT_SOURCE_DIR}: find it there as ${target}'s directory does")
+      endif()
+      _korvel_own_static("${item}" own)
+      if(own)
+        korvel_pic_library(${name})
+        string(REPLACE "${name}" "${name}_pic" item "${item}")
+      endif()
+      list(APPEND mapped "${item}")
+    endforeach()
+    set(links_${property} "${mapped}")
+  endforeach()
+
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   set(absolute)
@@ -44,11 +83,8 @@ function(korvel_pic_library target)
     endif()
   endforeach()
   foreach(property IN ITEMS LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
-    get_target_property(value ${target} ${property})
-    if(value)
-      _korvel_pic_links(links ${value})
-      set_property(TARGET ${target}_pic PROPERTY ${property} "${links}")
+    if(links_${property})
+      set_property(TARGET ${target}_pic PROPERTY ${property} "${links_${property}}")
     endif()
   endforeach()
-  set(KORVEL_PIC_COPIED ${KORVEL_PIC_COPIED} ${target} PARENT_SCOPE)
 endfunction()

@@ -66,7 +66,9 @@ def main():
     print(f"  C++ Board API:                   {cpp_wall:.3f} s ({1e6 * cpp_wall / args.frames:.1f} us a frame)")
     print(f"  ratio Python / C++:              {python_wall / cpp_wall:.2f}")
     print("  resident memory (frames done: KiB): " + ", ".join(f"{n}: {kib}" for n, kib in memory))
-    print(f"  growth from the first sample to the last: {memory[-1][1] - memory[0][1]} KiB")
+    middle = memory[len(memory) // 2]
+    print(f"  growth: {memory[-1][1] - memory[0][1]} KiB from the first frame, {memory[-1][1] - middle[1]} KiB "
+          f"from frame {middle[0]} (the first frames fill the regular expression cache)")
 
 
 if __name__ == "__main__":
