@@ -1,4 +1,4 @@
-// The parts of the korvel._korvel module, each bound in a file of its own,
+// What the korvel._korvel module is made of, each bound in a file of its own,
 // and the error a board run raises.
 #pragma once
 

@@ -105,6 +105,8 @@ class PyBoard {
       : board_(load_board(image, board_options(timing, idle_skip, crystal, host_baud))) {
     board_->set_poll([this] { return call_back([] { return check_signals(); }); }, kSignalCheckEvery);
   }
+  PyBoard(const PyBoard&) = delete;
+  PyBoard& operator=(const PyBoard&) = delete;
 
   double now() const {
     require_quiescent("time");
