@@ -1,0 +1,4 @@
+// Placeholder until the dsp tests land.
+#include <gtest/gtest.h>
+
+#include "cpu/dsp.hpp"
