@@ -185,6 +185,7 @@ struct ExitInfo {
   Fault fault = Fault::None;
   std::uint32_t value = 0;
   std::uint32_t address = 0;  // the faulting data or fetch address
+  std::uint8_t size = 0;       // bytes of the faulting access (0: a fetch)
   bool write = false;
 };
 

@@ -12,11 +12,10 @@
 namespace korvel::emu {
 
 template <bool kTimed>
-void Machine::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+void Machine::Impl::on_code(void* user, std::uint32_t pc) {
   // Runs for every instruction: fields are read once into locals, since
   // a store through one of the counters may alias any other.
   Impl& m = *static_cast<Impl*>(user);
-  const auto pc = static_cast<std::uint32_t>(address);
   if constexpr (kTimed) {
     m.hook_timed(pc);  // charges the instruction before: time advances by its cycles
   }
@@ -40,32 +39,30 @@ void Machine::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t, vo
   }
 }
 
-template void Machine::Impl::on_code<false>(uc_engine*, std::uint64_t, std::uint32_t, void*);
-template void Machine::Impl::on_code<true>(uc_engine*, std::uint64_t, std::uint32_t, void*);
+template void Machine::Impl::on_code<false>(void*, std::uint32_t);
+template void Machine::Impl::on_code<true>(void*, std::uint32_t);
 
 void Machine::Impl::stop(StopCause why) {
   if (stop_cause == StopCause::None) {
     stop_cause = why;
   }
   attention = 0;
-  engine.stop();
+  core.request_stop();
 }
 
 void Machine::Impl::attend(std::uint32_t pc, std::uint8_t f) {
   if (stop_cause != StopCause::None) {
-    // A stop is on its way (deferred to the end of an IT block), or one
-    // asked for in the interrupt hook was lost by the engine: ask again.
-    engine.stop();
+    core.request_stop();  // asked for by a peripheral access of the instruction before
     return;
   }
   if ((f & kFlagOutside) != 0U) {
     skip.activity = true;  // code outside flash may change under a proof
     f = 0;
-    std::array<std::uint16_t, 2> insn{};
-    if (engine.read_memory(pc, insn.data(), 4) || engine.read_memory(pc, insn.data(), 2)) {
-      f = static_cast<std::uint8_t>((static_cast<unsigned>(mask_kind(insn[0], insn[1])) << kMaskShift) |
-                                    (fp_instruction(insn[0], insn[1]) ? kFlagFpInsn : 0U));
-    }
+    std::uint16_t first = 0;
+    std::uint16_t second = 0;
+    read_code(pc, first, second);
+    f = static_cast<std::uint8_t>((static_cast<unsigned>(mask_kind(first, second)) << kMaskShift) |
+                                  (fp_instruction(first, second) ? kFlagFpInsn : 0U));
     if (std::find(breakpoints.begin(), breakpoints.end(), pc) != breakpoints.end()) {
       f = static_cast<std::uint8_t>(f | kFlagBreak);
     }
@@ -258,34 +255,24 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
     stop_cause = StopCause::None;
     step_mode = single_step;
     run_start_instruction = instruction_number;
-    resume_pc = engine.read(UC_ARM_REG_PC);
+    resume_pc = cpu_state.r[15];
     hooks_before = instruction_number;
     recompute_attention();
-    const uc_err err = engine.start(resume_pc);
-    settle_last_instruction();
+    const cpu::ExitInfo exit = core.run();
+    settle_last_instruction(exit);
     if (!fp_ok) {
       check_fp_use();
     }
     step_mode = false;
     const StopCause why = stop_cause;
     stop_cause = StopCause::None;
-    if (err != UC_ERR_OK && fetch_from_sram) {
-      fetch_from_sram = false;
-      map_sram_for_code();
-      continue;
-    }
-    if (err != UC_ERR_OK) {
-      if (!fault) {
-        if (err == UC_ERR_INSN_INVALID) {
-          usage_fault(kUfsrUndefinstr, engine.read(UC_ARM_REG_PC));
-          stop_cause = StopCause::None;
-          continue;
-        }
-        const std::uint32_t pc = engine.read(UC_ARM_REG_PC);
-        record_fault(pc, 0, 0, false, fault_message("engine run", pc, std::string("stopped: ") + uc_strerror(err)));
-        cpu_error = true;
+    if (exit.exit != cpu::Exit::Stopped) {
+      core_exit(exit);
+      if (stop_cause == StopCause::Breakpoint) {
+        stop_cause = StopCause::None;
+        return finish(StopReason::Breakpoint);
       }
-      continue;
+      stop_cause = StopCause::None;
     }
     switch (why) {
       case StopCause::Breakpoint:
@@ -294,15 +281,6 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
         return finish(StopReason::Step);
       case StopCause::Lockup:
         return finish(StopReason::Halted);
-      case StopCause::None: {
-        // The engine returned by itself: WFI.
-        std::uint16_t insn = 0;
-        const std::uint32_t pc = engine.read(UC_ARM_REG_PC);
-        if (engine.read_memory(pc - 2U, &insn, 2) && insn == 0xBF30U) {
-          sleeping_now = true;
-        }
-        break;
-      }
       default:
         break;
     }
@@ -315,14 +293,17 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
   }
 }
 
-// After uc_emu_start: the last hooked instruction ran unless the engine
-// stopped in front of it.
-void Machine::Impl::settle_last_instruction() {
+// After the core's run: the last hooked instruction ran unless the run
+// ended in front of it (a stop asked for by its hook, or a fault it
+// raised, which leaves it unexecuted).
+void Machine::Impl::settle_last_instruction(const cpu::ExitInfo& exit) {
   if (instruction_number == hooks_before) {
     return;
   }
-  const std::uint32_t pc = engine.read(UC_ARM_REG_PC);
-  if (pc == last_pc && !lockup) {
+  // A stop always comes from the hook, before its instruction.
+  const bool ran =
+      exit.exit != cpu::Exit::Stopped && exit.exit != cpu::Exit::Fault && exit.exit != cpu::Exit::Breakpoint;
+  if (!ran) {
     --*counts.last_counted;
     --instruction_number;
     last_instruction_ticks = 0;
@@ -330,7 +311,7 @@ void Machine::Impl::settle_last_instruction() {
     return;
   }
   if (timed && cyc.pending) {
-    charge_pending(pc);
+    charge_pending();
   }
   *now += last_instruction_ticks;
   last_instruction_ticks = 0;
