@@ -124,4 +124,10 @@ SystemControl& Machine::system_control() { return impl_->scs; }
 
 InterruptLines& Machine::interrupt_lines() { return impl_->scs; }
 
+cpu::Core& machine_core(Machine& machine) { return machine.impl_->core; }
+
+void observe_instructions(Machine& machine, InstructionObserver* observer) {
+  machine.impl_->instruction_observer = observer;
+}
+
 }  // namespace korvel::emu

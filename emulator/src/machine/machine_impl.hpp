@@ -24,6 +24,7 @@
 #include "korvel/emu/hex.hpp"
 #include "korvel/emu/machine.hpp"
 #include "korvel/emu/system_control.hpp"
+#include "korvel/emu_private/machine_observer.hpp"
 #include "korvel/emu_private/thumb_decode.hpp"
 
 namespace korvel::emu {
@@ -244,6 +245,7 @@ struct Machine::Impl {
   std::map<unsigned, std::uint64_t> entries;
   std::function<void(const ExceptionEvent&)> exception_observer;
   std::function<void(const Level&)> primask_observer;
+  InstructionObserver* instruction_observer = nullptr;  // tests only
 
   // faults
   std::optional<FaultReport> fault;

@@ -79,6 +79,9 @@ bool Machine::Impl::PeripheralBus::read(std::uint32_t address, unsigned size, st
     return false;
   }
   value = m_.bus_read(*r, address - r->base, size);
+  if (m_.instruction_observer != nullptr) [[unlikely]] {
+    m_.instruction_observer->peripheral_access(address, size, value, false, !m_.pending_fault);
+  }
   return !m_.pending_fault;
 }
 
@@ -92,6 +95,9 @@ bool Machine::Impl::PeripheralBus::write(std::uint32_t address, unsigned size, s
     return false;
   }
   m_.bus_write(*r, address - r->base, size, value);
+  if (m_.instruction_observer != nullptr) [[unlikely]] {
+    m_.instruction_observer->peripheral_access(address, size, value, true, !m_.pending_fault);
+  }
   return !m_.pending_fault;
 }
 

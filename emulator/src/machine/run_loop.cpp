@@ -16,6 +16,9 @@ void Machine::Impl::on_code(void* user, std::uint32_t pc) {
   // Runs for every instruction: fields are read once into locals, since
   // a store through one of the counters may alias any other.
   Impl& m = *static_cast<Impl*>(user);
+  if (m.instruction_observer != nullptr) [[unlikely]] {
+    m.instruction_observer->before_instruction(pc);
+  }
   if constexpr (kTimed) {
     m.hook_timed(pc);  // charges the instruction before: time advances by its cycles
   }

@@ -36,6 +36,11 @@
 
 namespace korvel::emu {
 
+namespace cpu {
+class Core;
+}
+class InstructionObserver;
+
 inline constexpr std::uint32_t kFlashBase = 0x08000000U;
 inline constexpr std::uint32_t kFlashSize = 256U * 1024U;
 inline constexpr std::uint32_t kSramBase = 0x20000000U;
@@ -210,6 +215,10 @@ class Machine {
   struct Impl;
 
  private:
+  // The tests' view into the machine (emu_private/machine_observer.hpp).
+  friend cpu::Core& machine_core(Machine& machine);
+  friend void observe_instructions(Machine& machine, InstructionObserver* observer);
+
   std::unique_ptr<Impl> impl_;
 };
 
