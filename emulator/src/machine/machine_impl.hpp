@@ -246,6 +246,7 @@ struct Machine::Impl {
   std::function<void(const ExceptionEvent&)> exception_observer;
   std::function<void(const Level&)> primask_observer;
   InstructionObserver* instruction_observer = nullptr;  // tests only
+  bool observed_pending = false;  // the instruction hooked last is still to be reported
 
   // faults
   std::optional<FaultReport> fault;

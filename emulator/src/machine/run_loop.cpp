@@ -17,7 +17,10 @@ void Machine::Impl::on_code(void* user, std::uint32_t pc) {
   // a store through one of the counters may alias any other.
   Impl& m = *static_cast<Impl*>(user);
   if (m.instruction_observer != nullptr) [[unlikely]] {
-    m.instruction_observer->before_instruction(pc);
+    if (m.observed_pending) {
+      m.instruction_observer->retired(m.last_pc);
+    }
+    m.observed_pending = true;
   }
   if constexpr (kTimed) {
     m.hook_timed(pc);  // charges the instruction before: time advances by its cycles
@@ -306,6 +309,12 @@ void Machine::Impl::settle_last_instruction(const cpu::ExitInfo& exit) {
   // A stop always comes from the hook, before its instruction.
   const bool ran =
       exit.exit != cpu::Exit::Stopped && exit.exit != cpu::Exit::Fault && exit.exit != cpu::Exit::Breakpoint;
+  if (instruction_observer != nullptr) {
+    if (ran && observed_pending) {
+      instruction_observer->retired(last_pc);
+    }
+    observed_pending = false;
+  }
   if (!ran) {
     --*counts.last_counted;
     --instruction_number;

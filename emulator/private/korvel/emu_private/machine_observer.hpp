@@ -1,6 +1,6 @@
 // A view into a running Machine for the tests that hold its core against
-// an oracle: its core, and an observer called before every instruction
-// the core executes and at every peripheral access. Not API.
+// an oracle: its core, and an observer told of every instruction the core
+// completes and of every peripheral access. Not API.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +13,13 @@ namespace korvel::emu {
 class InstructionObserver {
  public:
   virtual ~InstructionObserver() = default;
-  // Before the instruction at `pc` runs (also one that will not, because
-  // the run stops in front of it): the core's state is that after the
-  // instruction before it, or after an exception entry or return.
-  virtual void before_instruction(std::uint32_t pc) = 0;
-  // A peripheral access the core made and the value read or written;
-  // `ok` false: it was refused.
+  // The instruction at `pc` completed: the core's state is that right
+  // after it, before any exception entry or return the machine makes
+  // (Machine::on_exception tells of those). An instruction that faulted or
+  // that the run stopped in front of is not reported.
+  virtual void retired(std::uint32_t pc) = 0;
+  // A peripheral access of the instruction under way and the value read
+  // or written; `ok` false: it was refused.
   virtual void peripheral_access(std::uint32_t address, unsigned size, std::uint32_t value, bool write, bool ok) = 0;
 };
 
