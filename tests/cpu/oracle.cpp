@@ -17,6 +17,7 @@ namespace {
 constexpr std::uint32_t kIntrUndefined = 1;
 constexpr std::uint32_t kIntrSvc = 2;
 constexpr std::uint32_t kIntrPrefetchAbort = 3;
+constexpr std::uint32_t kIntrDataAbort = 4;
 constexpr std::uint32_t kIntrBreakpoint = 7;
 constexpr std::uint32_t kIntrExceptionExit = 8;
 constexpr std::uint32_t kIntrNoCoprocessor = 17;
@@ -149,6 +150,17 @@ std::uint32_t Oracle::read_reg(int reg) const {
 
 void Oracle::write_reg(int reg, std::uint32_t value) { uc_reg_write(uc_, reg, &value); }
 
+void Oracle::clear() {
+  std::fill(flash_.begin(), flash_.end(), std::uint8_t{0xFF});
+  std::fill(sram_.begin(), sram_.end(), std::uint8_t{0});
+  std::fill(ccm_.begin(), ccm_.end(), std::uint8_t{0});
+  uc_ctl_remove_cache(uc_, std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize);
+  uc_ctl_remove_cache(uc_, std::uint64_t{kSramBase}, std::uint64_t{kSramBase} + kSramSize);
+  uc_ctl_remove_cache(uc_, std::uint64_t{kCcmBase}, std::uint64_t{kCcmBase} + kCcmSize);
+  steps_ = 0;
+  fetch_fault_pending_ = false;
+}
+
 bool Oracle::load(std::uint32_t address, std::span<const std::uint8_t> bytes) {
   const auto place = [&](std::uint32_t base, std::vector<std::uint8_t>& buffer) {
     const std::uint32_t offset = address - base;
@@ -257,6 +269,15 @@ OracleStep Oracle::step() {
   invalid_seen_ = false;
   interrupt_pc_ = 0;
   const std::uint32_t pc = read_reg(UC_ARM_REG_PC) & ~1U;
+  if (fetch_fault_pending_) {
+    fetch_fault_pending_ = false;
+    ++steps_;
+    current_.exit.exit = Exit::Fault;
+    current_.exit.fault = Fault::FetchError;
+    current_.exit.address = pc;
+    return current_;
+  }
+  const bool handler_mode = (read_reg(UC_ARM_REG_XPSR) & kIpsrMask) != 0U;
   std::array<std::uint8_t, 2> first{};
   const bool fetchable = read(pc, first);
   const auto first_halfword = static_cast<std::uint16_t>(first[0] | (first[1] << 8U));
@@ -265,11 +286,16 @@ OracleStep Oracle::step() {
   // end address after one that an IT block skipped, which the count never
   // sees (with the count alone a whole IT block would run).
   park_address_ = pc + length;
+  ExitInfo& exit = current_.exit;
   const uc_err err = uc_emu_start(uc_, pc | 1U, park_address_, 0, 1);
+  const auto branched_to_nothing = [&](std::uint32_t target) {
+    // The instruction completed; the engine failed at the fetch after it.
+    exit.exit = Exit::Limit;
+    write_reg(UC_ARM_REG_PC, target | 1U);
+    fetch_fault_pending_ = true;
+  };
   current_.engine_error = static_cast<std::uint32_t>(err);
   ++steps_;
-
-  ExitInfo& exit = current_.exit;
   exit.exit = Exit::Limit;
   const auto fault = [&](Fault kind) {
     exit.exit = Exit::Fault;
@@ -278,10 +304,12 @@ OracleStep Oracle::step() {
   };
   const std::uint32_t n = current_.interrupt;
   if (n != OracleStep::kNoInterrupt) {
-    if ((n == kIntrExceptionExit || n == kIntrPrefetchAbort) && interrupt_pc_ >= kExcReturnFloor) {
+    if ((n == kIntrExceptionExit || n == kIntrPrefetchAbort) && interrupt_pc_ >= kExcReturnFloor && handler_mode) {
       exit.exit = Exit::ExceptionReturn;
       exit.value = interrupt_pc_;
       write_reg(UC_ARM_REG_PC, interrupt_pc_);
+    } else if (n == kIntrPrefetchAbort && (interrupt_pc_ - pc) >= length) {
+      branched_to_nothing(interrupt_pc_);  // in thread mode EXC_RETURN values are plain addresses
     } else if (n == kIntrSvc) {
       exit.exit = Exit::Svc;
       exit.value = first_halfword & 0xFFU;
@@ -295,6 +323,8 @@ OracleStep Oracle::step() {
       fault(Fault::InvalidState);
     } else if (n == kIntrUnaligned) {
       fault(Fault::Unaligned);
+    } else if (n == kIntrDataAbort) {
+      fault(Fault::Unaligned);  // an exclusive access not aligned (unmapped accesses end the run instead)
     } else if (n == kIntrUndefined) {
       fault(Fault::UndefinedInstruction);
     } else if (n == kIntrPrefetchAbort) {
@@ -325,8 +355,12 @@ OracleStep Oracle::step() {
       break;
     case UC_ERR_FETCH_UNMAPPED:
     case UC_ERR_FETCH_PROT:
-      fault(Fault::FetchError);
-      exit.address = invalid_seen_ ? invalid_address_ : pc;
+      if (invalid_seen_ && invalid_address_ - pc >= length) {
+        branched_to_nothing(invalid_address_);
+      } else {
+        fault(Fault::FetchError);
+        exit.address = invalid_seen_ ? invalid_address_ : pc;
+      }
       break;
     case UC_ERR_INSN_INVALID:
       fault(Fault::UndefinedInstruction);

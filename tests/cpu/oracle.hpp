@@ -21,7 +21,9 @@
 //   CONTROL.SPSEL clear, as every state the architecture reaches does.
 // - step() executes exactly one instruction, a condition-failed one of an
 //   IT block included, and tells what ended it in the core's own terms
-//   (cpu::ExitInfo: Limit for an instruction that simply retired).
+//   (cpu::ExitInfo: Limit for an instruction that simply retired). A
+//   branch to where nothing can be fetched retires; the next step is the
+//   fetch fault at its target, as in the core.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +100,8 @@ class Oracle {
   Oracle(const Oracle&) = delete;
   Oracle& operator=(const Oracle&) = delete;
 
+  // Flash to 0xFF, RAM to zero, no translations kept, the step count to 0.
+  void clear();
   // Copies `bytes` into flash, SRAM or CCM RAM (one region); drops the
   // engine's translations of them. false: outside those regions.
   bool load(std::uint32_t address, std::span<const std::uint8_t> bytes);
@@ -140,6 +144,9 @@ class Oracle {
   bool invalid_write_ = false;
   std::uint32_t interrupt_pc_ = 0;
   std::uint32_t park_address_ = 0;
+  // A branch the last step completed went where nothing can be fetched:
+  // the engine noticed in that step, the architecture faults in the next.
+  bool fetch_fault_pending_ = false;
 };
 
 }  // namespace korvel::emu::cpu::lockstep
