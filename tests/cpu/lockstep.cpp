@@ -72,7 +72,7 @@ std::string halfword_text(std::uint16_t h) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text(4, '0');
   for (unsigned i = 0; i < 4; ++i) {
-    text[3U - i] = kDigits[(h >> (4U * i)) & 0xFU];
+    text[3U - i] = kDigits[(std::uint32_t{h} >> (4U * i)) & 0xFU];
   }
   return text;
 }
