@@ -129,6 +129,38 @@ bool fp_denied(const StepView& view, const StepResult&) {
   return is_fp(view.instruction) && !granted && condition_passes(view.before);
 }
 
+bool new_fp_context(const StepView& view, const StepResult&) {
+  const bool privileged = view.before.handler_mode() || (view.before.control & kControlNpriv) == 0U;
+  const bool granted = view.settings.fp_access || (view.settings.fp_privileged_only && privileged);
+  return is_fp(view.instruction) && granted && condition_passes(view.before) &&
+         (view.before.control & kControlFpca) == 0U && (view.before.fpccr & kFpccrAspen) != 0U;
+}
+
+constexpr std::uint32_t kFpscrDefaults = 0x07C00000U;  // AHP, DN, FZ, RMode
+constexpr std::uint32_t kFpscrCumulative = 0x0000009FU;  // IDC, IXC, UFC, OFC, DZC, IOC
+constexpr std::uint32_t kFpscrNzcv = 0xF0000000U;
+
+void as_new_fp_context(const StepView& view, StepResult& oracle) {
+  const std::uint32_t i = view.instruction.bits();
+  const std::uint32_t checked = (view.before.fpscr & ~kFpscrDefaults) | (view.before.fpdscr & kFpscrDefaults);
+  const bool vmsr = (i & 0xFFFF0FFFU) == 0xEEE10A10U;
+  const bool vmrs = (i & 0xFFFF0FFFU) == 0xEEF10A10U;
+  const bool compare = (i & 0xFFBE0F50U) == 0xEEB40A40U;  // VCMP, VCMPE (register or #0)
+  if (vmrs) {
+    const unsigned t = (i >> 12U) & 0xFU;
+    if (t == 15U) {
+      oracle.state.apsr = (oracle.state.apsr & ~kFpscrNzcv) | (checked & kFpscrNzcv);
+    } else {
+      oracle.state.r[t] = checked;
+    }
+  }
+  if (!vmsr) {
+    const std::uint32_t nzcv = compare ? (oracle.state.fpscr & kFpscrNzcv) : (checked & kFpscrNzcv);
+    oracle.state.fpscr = nzcv | (checked & ~kFpscrNzcv & ~kFpscrCumulative) |
+                         ((checked | oracle.state.fpscr) & kFpscrCumulative);
+  }
+}
+
 const std::array kTable = {
     KnownDifference{
         "unaligned word access",
@@ -210,6 +242,15 @@ const std::array kTable = {
         "without CPACR access a CP10/CP11 instruction is a UsageFault NOCP, nothing changed",
         fp_denied,
         [](const StepView& view, StepResult& oracle) { as_refused(view, oracle, Fault::NoCoprocessor); },
+    },
+    KnownDifference{
+        "new FP context",
+        "the first floating-point instruction with CONTROL.FPCA clear (and FPCCR.ASPEN set): Unicorn sets all of "
+        "FPSCR from FPDSCR, so the condition flags and the cumulative exception flags start from zero",
+        "ARMv7-M's ExecuteFPCheck copies only FPSCR's AHP, DN, FZ and RMode from FPDSCR before the "
+        "instruction; the flags are kept",
+        new_fp_context,
+        as_new_fp_context,
     },
 };
 

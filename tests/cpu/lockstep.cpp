@@ -72,7 +72,7 @@ std::string halfword_text(std::uint16_t h) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text(4, '0');
   for (unsigned i = 0; i < 4; ++i) {
-    text[3U - i] = kDigits[(h >> (4U * i)) & 0xFU];
+    text[3U - i] = kDigits[(std::uint32_t{h} >> (4U * i)) & 0xFU];
   }
   return text;
 }
@@ -327,16 +327,40 @@ std::optional<Mismatch> Lockstep::compare_ram() const {
   return compare(kCcmBase, ram.subspan(kSramSize), oracle_.ccm());
 }
 
-RunSummary Lockstep::run(std::uint64_t limit) {
+void Lockstep::skip(const Instruction& insn) {
+  State next = core_.state();
+  next.r[15] = insn.address + (insn.wide ? 4U : 2U);
+  const std::uint32_t it = next.it_state();
+  if (it != 0U) {
+    // ITAdvance
+    const std::uint32_t advanced = (it & 7U) == 0U ? 0U : ((it & 0xE0U) | ((it << 1U) & 0x1FU));
+    next.epsr = (next.epsr & ~kEpsrIciItMask) | ((advanced & 3U) << 25U) | ((advanced & 0xFCU) << 8U);
+  }
+  core_.state() = next;
+  oracle_.set_state(next);
+}
+
+RunSummary Lockstep::run(std::uint64_t limit, bool past_faults) {
   RunSummary summary;
   while (summary.instructions < limit) {
+    const Instruction insn = fetch(core_.state().r[15]);
     StepOutcome outcome = step();
     ++summary.instructions;
     summary.last_exit = outcome.exit;
+    if (outcome.exit.exit != Exit::Limit) {
+      summary.exits.push_back(outcome.exit);
+    }
     summary.accepted.insert(summary.accepted.end(), outcome.accepted.begin(), outcome.accepted.end());
     if (outcome.mismatch) {
       summary.mismatch = std::move(outcome.mismatch);
       return summary;
+    }
+    const ExitInfo& e = outcome.exit;
+    const bool skippable = (e.exit == Exit::Fault && e.fault != Fault::FetchError && e.fault != Fault::InvalidState) ||
+                           e.exit == Exit::Breakpoint;
+    if (outcome.ends_run && past_faults && skippable) {
+      skip(insn);
+      continue;
     }
     if (outcome.ends_run) {
       break;

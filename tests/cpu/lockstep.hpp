@@ -111,6 +111,7 @@ struct RunSummary {
   std::uint64_t instructions = 0;  // compared, the one that mismatched included
   std::optional<Mismatch> mismatch;
   std::vector<const KnownDifference*> accepted;  // one entry per accepted step and row
+  std::vector<ExitInfo> exits;                   // every exit other than Exit::Limit, in order
   ExitInfo last_exit;
 };
 
@@ -125,8 +126,11 @@ class Lockstep {
   bool load(const Program& program);
   StepOutcome step();
   // Steps until a mismatch, an exit that ends the run, or `limit`
-  // instructions; then compares all of RAM.
-  RunSummary run(std::uint64_t limit);
+  // instructions; then compares all of RAM. With `past_faults`, a fault
+  // both sides agree on (other than a fetch fault or INVSTATE) does not end
+  // the run: both go on after the faulting instruction, as if it had been
+  // a NOP, so that random programs get far.
+  RunSummary run(std::uint64_t limit, bool past_faults = false);
 
   Core& core() { return core_; }
   Oracle& oracle() { return oracle_; }
@@ -144,6 +148,7 @@ class Lockstep {
   std::uint8_t* ram_byte(std::uint32_t address);
   std::optional<Mismatch> compare_ram() const;
   Mismatch mismatch_at(const Instruction& insn, const FieldDifference& d);
+  void skip(const Instruction& insn);
 
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> ram_;  // SRAM, then CCM RAM (the index the pass log uses)
