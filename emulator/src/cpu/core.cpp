@@ -216,6 +216,9 @@ bool Cpu::write_slow(const Decoded* d, std::uint32_t address, unsigned bytes, st
     return true;
   }
   state.r[15] = d->pc;
+  if (bytes < 4U) {
+    value &= (1U << (8U * bytes)) - 1U;
+  }
   if (bus != nullptr && bus->write(address, bytes, value)) {
     if (*stop_requested) {
       park();
