@@ -114,6 +114,46 @@ const Decoded* decode_and_run(Cpu& cpu, const Decoded* d) {
 
 const Decoded* leave_window(Cpu& cpu, const Decoded* d) { return cpu.jump(d->pc); }
 
+const Decoded* Cpu::run_block(const Decoded* d, std::uint32_t it, std::uint64_t reserve) {
+  leaving = false;
+  while ((it & 0xFU) != 0U && remaining > reserve) {
+    if (hook != nullptr) {
+      state.r[15] = d->pc;
+      hook(hook_user, d->pc);
+      if (*stop_requested) {
+        exit = ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false};
+        exit_pending = true;
+        exit_completed = false;
+        park();
+        return d;
+      }
+    }
+    if (d->fn == decode_and_run) {
+      decode(*const_cast<Decoded*>(d));  // records live in the slots' arrays
+    }
+    --remaining;
+    const Decoded* after = d + d->size / 2U;
+    if (d->row == kNoRow) {
+      after = d->fn(*this, d);
+    } else if (const Encoding& row = rows[d->row]; row.unconditional || condition_passed(it >> 4U, state.apsr)) {
+      after = (row.in_it != nullptr && d->fn != undefined_instruction ? row.in_it : d->fn)(*this, d);
+    }
+    if (exit_pending) {
+      if (exit_completed) {
+        advance_it(state);
+      }
+      return after;
+    }
+    it = (it & 7U) == 0U ? 0U : (it & 0xE0U) | ((it << 1U) & 0x1FU);
+    state.epsr = (state.epsr & ~kEpsrIciItMask) | ((it & 3U) << 25U) | ((it >> 2U) << 10U);
+    d = after;
+    if (leaving) {
+      break;
+    }
+  }
+  return d;
+}
+
 // --- Memory -----------------------------------------------------------------
 
 std::size_t Cpu::find_slot(std::uint32_t address, std::uint32_t bytes) const {
@@ -163,7 +203,7 @@ void Cpu::reset_caches() {
   data_pages = kNoPages;
 }
 
-bool Cpu::read_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t& value) {
+Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
   if (recording && !data_address) {
     data_address = address;
   }
@@ -177,21 +217,21 @@ bool Cpu::read_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std
     if (log != nullptr && s.window.log_index >= 0) {
       log->read(static_cast<std::uint32_t>(s.window.log_index + offset), bytes);
     }
-    value = load_bytes(s.window.host + offset, bytes);
-    return true;
+    return {load_bytes(s.window.host + offset, bytes), true};
   }
   state.r[15] = d->pc;
+  std::uint32_t value = 0;
   if (bus != nullptr && bus->read(address, bytes, value)) {
     if (*stop_requested) {
       park();
     }
-    return true;
+    return {value, true};
   }
   fault(d, Fault::BusError, address, static_cast<std::uint8_t>(bytes), false);
-  return false;
+  return {0, false};
 }
 
-bool Cpu::write_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value) {
+bool Cpu::store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value) {
   if (recording && !data_address) {
     data_address = address;
   }
@@ -329,11 +369,9 @@ void Cpu::decode(Decoded& rec) {
 // --- The core ---------------------------------------------------------------
 
 struct Core::Impl : Cpu {
-  Impl(bool& stop_flag, const Settings& settings_in) : Cpu(stop_flag, settings_in) {}
+  Impl(bool& stop_flag, const Settings& settings_in) : Cpu(stop_flag, settings_in) { rows = encodings().data(); }
 
   Retired* retired = nullptr;
-  InstructionHook hook = nullptr;
-  void* hook_user = nullptr;
 
   // The record of the instruction at `pc`, its window selected; nullptr
   // where no code window holds it.
@@ -392,6 +430,22 @@ struct Core::Impl : Cpu {
     parked = 0;
   }
 
+  // The rest of an IT block the run starts in (an exception return or a
+  // limit left it half done).
+  void run_it_block() {
+    const Decoded* d = locate(state.r[15]);
+    if (d == nullptr) {
+      exit_at(state.r[15], ExitInfo{Exit::Fault, Fault::FetchError, 0, state.r[15], 0, false});
+      return;
+    }
+    d = run_block(d, state.it_state(), 0);
+    if (!exit_pending) {
+      state.r[15] = d->pc;
+    }
+    remaining += parked;
+    parked = 0;
+  }
+
   // One instruction with everything checked: EPSR.T, the IT condition, the
   // ICI bits, the retired record.
   void step() {
@@ -415,7 +469,7 @@ struct Core::Impl : Cpu {
         return;
       }
     }
-    const Encoding* row = d->row != kNoRow ? &encodings()[d->row] : nullptr;
+    const Encoding* row = d->row != kNoRow ? &rows[d->row] : nullptr;
     const std::uint32_t it = state.it_state();
     Handler fn = d->fn;
     bool failed = false;
@@ -543,8 +597,11 @@ ExitInfo Core::run(std::uint64_t limit) {
       cpu.exit = ExitInfo{Exit::Limit, Fault::None, 0, 0, 0, false};
       break;
     }
-    if (record_timing_ || (cpu.state.epsr & (kEpsrT | kEpsrIciItMask)) != kEpsrT) {
+    const std::uint32_t execution = cpu.state.epsr & (kEpsrT | kEpsrIciItMask);
+    if (record_timing_ || (execution != kEpsrT && !cpu.state.in_it_block()) || (execution & kEpsrT) == 0U) {
       cpu.step();
+    } else if (execution != kEpsrT) {
+      cpu.run_it_block();
     } else if (hook_ != nullptr) {
       cpu.run_fast<true>();
     } else {

@@ -59,22 +59,24 @@ const Decoded* table_branch(Cpu& cpu, const Decoded* d) {
   if ((address & cpu.unaligned_mask<kBytes>()) != 0U) {
     return cpu.fault(d, Fault::Unaligned, address, kBytes);
   }
-  std::uint32_t entry = 0;
-  const bool ok = d->x != 0U ? cpu.read_literal<kBytes>(d, address, entry) : cpu.read<kBytes>(d, address, entry);
-  if (!ok) {
+  const Loaded entry = d->x != 0U ? cpu.load_literal<kBytes>(d, address) : cpu.load<kBytes>(d, address);
+  if (!entry.ok) {
     return d;
   }
-  return cpu.jump(d->imm + 2U * entry);
+  return cpu.jump(d->imm + 2U * entry.value);
 }
 
-// IT: ITSTATE = firstcond:mask (imm); the instructions it governs run one
-// at a time, so the run loop leaves its fast path.
+// IT: ITSTATE = firstcond:mask (imm), and the instructions it governs run
+// from here, each under its condition (one at a time by the run loop when
+// each is recorded).
 const Decoded* if_then(Cpu& cpu, const Decoded* d) {
   State& s = cpu.state;
   const std::uint32_t it = d->imm;
   s.epsr = (s.epsr & ~kEpsrIciItMask) | ((it & 3U) << 25U) | ((it >> 2U) << 10U);
-  cpu.park();
-  return next<2>(d);
+  if (cpu.recording) {
+    return next<2>(d);
+  }
+  return cpu.run_block(next<2>(d), it, 1);
 }
 
 // --- Field extraction -----------------------------------------------------

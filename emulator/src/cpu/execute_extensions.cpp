@@ -25,14 +25,16 @@ class FpAccess final : public FpMemory {
       cpu_.fault(d_, Fault::Unaligned, address, 4);
       return false;
     }
-    return cpu_.read<4>(d_, address, value);
+    const Loaded loaded = cpu_.load<4>(d_, address);
+    value = loaded.value;
+    return loaded.ok;
   }
   bool store_word(std::uint32_t address, std::uint32_t value) override {
     if ((address & 3U) != 0U) {
       cpu_.fault(d_, Fault::Unaligned, address, 4, true);
       return false;
     }
-    return cpu_.write<4>(d_, address, value);
+    return cpu_.store<4>(d_, address, value);
   }
 
  private:
@@ -152,15 +154,26 @@ constexpr auto kNamed = std::to_array<Encoding>({
     fp("vabs", 0xFFBF00D0U, 0xEEB000C0U, C::FpSimple),
     fp("vneg", 0xFFBF00D0U, 0xEEB10040U, C::FpSimple),
     fp("vcmp", 0xFFBE0050U, 0xEEB40040U, C::FpSimple),
-    fp("vcvt", 0xFFB00010U, 0xEEB00000U, C::FpSimple),  // the conversions, and the rest of opc1 = 1x11
-    fp("vfp", 0xEC000000U, 0xEC000000U, C::Other),      // every other CP10/CP11 encoding: the FPU refuses it
+    fp("vcvtb", 0xFFBE0050U, 0xEEB20040U, C::FpSimple),  // and VCVTT: half precision
+    fp("vcvt", 0xFFBF00D0U, 0xEEB700C0U, C::FpSimple),   // single and double
+    fp("vcvt", 0xFFBF0050U, 0xEEB80040U, C::FpSimple),   // integer to floating point
+    fp("vcvt", 0xFFBA0050U, 0xEEBA0040U, C::FpSimple),   // fixed point, both ways
+    fp("vcvt", 0xFFBE0050U, 0xEEBC0040U, C::FpSimple),   // floating point to integer
+    fp("vfp", 0xFFBF0050U, 0xEEB60040U, C::FpSimple),   // unallocated data processing: the FPU refuses it
+    fp("vfp", 0xFFBF0050U, 0xEEB90040U, C::FpSimple),
+    fp("vfp", 0xFFBF00D0U, 0xEEB70040U, C::FpSimple),
+    fp("vfp", 0xEC000000U, 0xEC000000U, C::Other),      // every other CP10/CP11 encoding: refused too
 
     // The other coprocessors.
     row("udf", 0xEFE00000U, 0xEC000000U, fp_fields, undefined_instruction, C::Other, TimingRule::None, ""),
     nocp("mcrr", 0xEFF00000U, 0xEC400000U),
     nocp("mrrc", 0xEFF00000U, 0xEC500000U),
-    nocp("stc", 0xEE100000U, 0xEC000000U),
-    nocp("ldc", 0xEE100000U, 0xEC100000U),
+    nocp("stc", 0xEF100000U, 0xED000000U),  // P = 1
+    nocp("stc", 0xEF900000U, 0xEC800000U),  // P = 0, U = 1
+    nocp("stc", 0xEFB00000U, 0xEC200000U),  // P = 0, U = 0, W = 1
+    nocp("ldc", 0xEF100000U, 0xED100000U),
+    nocp("ldc", 0xEF900000U, 0xEC900000U),
+    nocp("ldc", 0xEFB00000U, 0xEC300000U),
     nocp("cdp", 0xEF000010U, 0xEE000000U),
     nocp("mcr", 0xEF100010U, 0xEE000010U),
     nocp("mrc", 0xEF100010U, 0xEE100010U),

@@ -58,11 +58,11 @@ const Decoded* load_offset(Cpu& cpu, const Decoded* d) {
   if (misaligned<kBytes>(cpu, address)) {
     return cpu.fault(d, Fault::Unaligned, address, kBytes);
   }
-  std::uint32_t value = 0;
-  if (!cpu.read<kBytes>(d, address, value)) {
+  const Loaded value = cpu.load<kBytes>(d, address);
+  if (!value.ok) {
     return d;
   }
-  return loaded<kDest, kSize>(cpu, d, extend_loaded<kBytes, kSigned>(value));
+  return loaded<kDest, kSize>(cpu, d, extend_loaded<kBytes, kSigned>(value.value));
 }
 
 // [Rn, Rm, LSL #y].
@@ -72,11 +72,11 @@ const Decoded* load_register(Cpu& cpu, const Decoded* d) {
   if (misaligned<kBytes>(cpu, address)) {
     return cpu.fault(d, Fault::Unaligned, address, kBytes);
   }
-  std::uint32_t value = 0;
-  if (!cpu.read<kBytes>(d, address, value)) {
+  const Loaded value = cpu.load<kBytes>(d, address);
+  if (!value.ok) {
     return d;
   }
-  return loaded<kDest, kSize>(cpu, d, extend_loaded<kBytes, kSigned>(value));
+  return loaded<kDest, kSize>(cpu, d, extend_loaded<kBytes, kSigned>(value.value));
 }
 
 // [Rn, #imm]! and [Rn], #imm.
@@ -88,12 +88,12 @@ const Decoded* load_indexed(Cpu& cpu, const Decoded* d) {
   if (misaligned<kBytes>(cpu, address)) {
     return cpu.fault(d, Fault::Unaligned, address, kBytes);
   }
-  std::uint32_t value = 0;
-  if (!cpu.read<kBytes>(d, address, value)) {
+  const Loaded value = cpu.load<kBytes>(d, address);
+  if (!value.ok) {
     return d;
   }
   cpu.state.r[d->n] = offset_address;
-  return loaded<kDest, 4>(cpu, d, extend_loaded<kBytes, kSigned>(value));
+  return loaded<kDest, 4>(cpu, d, extend_loaded<kBytes, kSigned>(value.value));
 }
 
 // A literal: imm is the address.
@@ -103,11 +103,11 @@ const Decoded* load_literal(Cpu& cpu, const Decoded* d) {
   if (misaligned<kBytes>(cpu, address)) {
     return cpu.fault(d, Fault::Unaligned, address, kBytes);
   }
-  std::uint32_t value = 0;
-  if (!cpu.read_literal<kBytes>(d, address, value)) {
+  const Loaded value = cpu.load_literal<kBytes>(d, address);
+  if (!value.ok) {
     return d;
   }
-  return loaded<kDest, kSize>(cpu, d, extend_loaded<kBytes, kSigned>(value));
+  return loaded<kDest, kSize>(cpu, d, extend_loaded<kBytes, kSigned>(value.value));
 }
 
 template <unsigned kBytes, unsigned kSize>
@@ -116,7 +116,7 @@ const Decoded* store_offset(Cpu& cpu, const Decoded* d) {
   if (misaligned<kBytes>(cpu, address)) {
     return cpu.fault(d, Fault::Unaligned, address, kBytes, true);
   }
-  if (!cpu.write<kBytes>(d, address, cpu.state.r[d->d])) {
+  if (!cpu.store<kBytes>(d, address, cpu.state.r[d->d])) {
     return d;
   }
   return next<kSize>(d);
@@ -128,7 +128,7 @@ const Decoded* store_register(Cpu& cpu, const Decoded* d) {
   if (misaligned<kBytes>(cpu, address)) {
     return cpu.fault(d, Fault::Unaligned, address, kBytes, true);
   }
-  if (!cpu.write<kBytes>(d, address, cpu.state.r[d->d])) {
+  if (!cpu.store<kBytes>(d, address, cpu.state.r[d->d])) {
     return d;
   }
   return next<kSize>(d);
@@ -142,7 +142,7 @@ const Decoded* store_indexed(Cpu& cpu, const Decoded* d) {
   if (misaligned<kBytes>(cpu, address)) {
     return cpu.fault(d, Fault::Unaligned, address, kBytes, true);
   }
-  if (!cpu.write<kBytes>(d, address, cpu.state.r[d->d])) {
+  if (!cpu.store<kBytes>(d, address, cpu.state.r[d->d])) {
     return d;
   }
   cpu.state.r[d->n] = offset_address;
@@ -160,15 +160,18 @@ const Decoded* dual(Cpu& cpu, const Decoded* d) {
     return cpu.fault(d, Fault::Unaligned, address, 4, !kLoad);
   }
   if constexpr (kLoad) {
-    std::uint32_t first = 0;
-    std::uint32_t second = 0;
-    if (!cpu.read<4>(d, address, first) || !cpu.read<4>(d, address + 4U, second)) {
+    const Loaded first = cpu.load<4>(d, address);
+    if (!first.ok) {
       return d;
     }
-    s.r[d->d] = first;
-    s.r[d->a] = second;
+    const Loaded second = cpu.load<4>(d, address + 4U);
+    if (!second.ok) {
+      return d;
+    }
+    s.r[d->d] = first.value;
+    s.r[d->a] = second.value;
   } else {
-    if (!cpu.write<4>(d, address, s.r[d->d]) || !cpu.write<4>(d, address + 4U, s.r[d->a])) {
+    if (!cpu.store<4>(d, address, s.r[d->d]) || !cpu.store<4>(d, address + 4U, s.r[d->a])) {
       return d;
     }
   }
@@ -179,13 +182,16 @@ const Decoded* dual(Cpu& cpu, const Decoded* d) {
 }
 
 const Decoded* load_dual_literal(Cpu& cpu, const Decoded* d) {
-  std::uint32_t first = 0;
-  std::uint32_t second = 0;
-  if (!cpu.read_literal<4>(d, d->imm, first) || !cpu.read_literal<4>(d, d->imm + 4U, second)) {
+  const Loaded first = cpu.load_literal<4>(d, d->imm);
+  if (!first.ok) {
     return d;
   }
-  cpu.state.r[d->d] = first;
-  cpu.state.r[d->a] = second;
+  const Loaded second = cpu.load_literal<4>(d, d->imm + 4U);
+  if (!second.ok) {
+    return d;
+  }
+  cpu.state.r[d->d] = first.value;
+  cpu.state.r[d->a] = second.value;
   return next<4>(d);
 }
 
@@ -196,11 +202,11 @@ const Decoded* load_exclusive(Cpu& cpu, const Decoded* d) {
   if ((address & (kBytes - 1U)) != 0U) {
     return cpu.fault(d, Fault::Unaligned, address, kBytes);
   }
-  std::uint32_t value = 0;
-  if (!cpu.read<kBytes>(d, address, value)) {
+  const Loaded value = cpu.load<kBytes>(d, address);
+  if (!value.ok) {
     return d;
   }
-  s.r[d->d] = value;
+  s.r[d->d] = value.value;
   s.monitor_open = true;
   s.monitor_address = address;
   return next<4>(d);
@@ -216,7 +222,7 @@ const Decoded* store_exclusive(Cpu& cpu, const Decoded* d) {
   }
   std::uint32_t status = 1;
   if (s.monitor_open && s.monitor_address == address) {
-    if (!cpu.write<kBytes>(d, address, s.r[d->d])) {
+    if (!cpu.store<kBytes>(d, address, s.r[d->d])) {
       return d;
     }
     status = 0;

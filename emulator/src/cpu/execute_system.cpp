@@ -234,20 +234,18 @@ constexpr auto kRows = std::to_array<Encoding>({
       e.in_it = undefined_instruction;
       return e;
     }(),
-    hint16("nop", 0xBF00U, no_operation<2>),
     hint16("yield", 0xBF10U, no_operation<2>),
     hint16("wfe", 0xBF20U, wait_for_event<2>),
     hint16("wfi", 0xBF30U, wait_for_interrupt<2>),
     hint16("sev", 0xBF40U, send_event<2>),
-    row("nop", 16, 0xFF0FU, 0xBF00U, no_fields, no_operation<2>, C::DataProcessing, ""),  // the other hints
+    row("nop", 16, 0xFF0FU, 0xBF00U, no_fields, no_operation<2>, C::DataProcessing, ""),  // and the other hints
 
     row("msr", 32, 0xFFF0D300U, 0xF3808000U, msr_fields, move_to_special, C::StatusWrite, "{i}, {n}"),
-    hint32("nop", 0xF3AF8000U, no_operation<4>),
     hint32("yield", 0xF3AF8001U, no_operation<4>),
     hint32("wfe", 0xF3AF8002U, wait_for_event<4>),
     hint32("wfi", 0xF3AF8003U, wait_for_interrupt<4>),
     hint32("sev", 0xF3AF8004U, send_event<4>),
-    row("nop", 32, 0xFFFFFF00U, 0xF3AF8000U, no_fields, no_operation<4>, C::DataProcessing, ""),  // DBG, others
+    row("nop", 32, 0xFFFFFF00U, 0xF3AF8000U, no_fields, no_operation<4>, C::DataProcessing, ""),  // and DBG, the others
     row("clrex", 32, 0xFFFFFFFFU, 0xF3BF8F2FU, no_fields, clear_exclusive, C::DataProcessing, ""),
     row("dsb", 32, 0xFFFFFFF0U, 0xF3BF8F40U, no_fields, no_operation<4>, C::DataBarrier, ""),
     row("dmb", 32, 0xFFFFFFF0U, 0xF3BF8F50U, no_fields, no_operation<4>, C::DataBarrier, ""),

@@ -29,6 +29,7 @@ static_assert(std::endian::native == std::endian::little, "guest memory is read 
 
 struct Cpu;
 struct Decoded;
+struct Encoding;
 
 // Executes the instruction of `d` (its condition has passed) and returns the
 // record to run next. One that ends the run (a fault, SVC, ...) records the
@@ -95,6 +96,12 @@ inline void store_le(std::uint8_t* p, std::uint32_t value) {
   }
 }
 
+// A loaded value, or a refused load.
+struct Loaded {
+  std::uint32_t value;
+  bool ok;
+};
+
 inline constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
 
 struct Cpu {
@@ -108,6 +115,7 @@ struct Cpu {
   // run loop early parks the rest (park()).
   std::uint64_t remaining = 0;
   std::uint64_t parked = 0;
+  bool leaving = false;  // park() was called since the loop last looked
 
   // The code window in use.
   std::uint32_t code_base = 0;
@@ -138,6 +146,9 @@ struct Cpu {
   const Settings* settings;
   Bus* bus = nullptr;
   PassLog* log = nullptr;
+  InstructionHook hook = nullptr;
+  void* hook_user = nullptr;
+  const Encoding* rows = nullptr;             // encodings()
   bool recording = false;                     // the retired record is kept
   std::optional<std::uint32_t> data_address;  // the first data address of the instruction, when recording
 
@@ -154,6 +165,7 @@ struct Cpu {
   void park() {
     parked += remaining - 1U;
     remaining = 1U;
+    leaving = true;
   }
 
   // BranchWritePC with `target` even.
@@ -176,6 +188,13 @@ struct Cpu {
   }
   const Decoded* bx_slow(const Decoded* d, std::uint32_t value);
 
+  // Runs the instructions of an IT block from `d` with ITSTATE `it` (that
+  // of the instruction at d), the hook before each, its condition checked
+  // and ITSTATE advanced after it, while more than `reserve` instructions
+  // are left to run. Returns the record to run next: after the block, or
+  // where it stopped (an exit, a park, the budget).
+  const Decoded* run_block(const Decoded* d, std::uint32_t it, std::uint64_t reserve);
+
   // The instruction of `d` faults: nothing changed, r[15] stays at it.
   const Decoded* fault(const Decoded* d, Fault kind, std::uint32_t address = 0, std::uint8_t bytes = 0,
                        bool write = false);
@@ -186,39 +205,38 @@ struct Cpu {
   const Decoded* breakpoint(const Decoded* d, std::uint32_t value);
 
   // --- Data memory --------------------------------------------------------
-  // read/write: one access of kBytes at any alignment (alignment rules are
-  // the handlers'). false: refused, the fault is recorded (return d).
+  // load/store: one access of kBytes at any alignment (alignment rules are
+  // the handlers'). A refused access records its fault (the handler then
+  // returns d).
 
   template <unsigned kBytes>
-  bool read(const Decoded* d, std::uint32_t address, std::uint32_t& value) {
+  Loaded load(const Decoded* d, std::uint32_t address) {
     const std::uint32_t offset = address - data_base;
     if (offset < data_load_limit) [[likely]] {
-      value = load_le<kBytes>(data_host + offset);
-      return true;
+      return {load_le<kBytes>(data_host + offset), true};
     }
-    return read_slow(d, address, kBytes, value);
+    return load_slow(d, address, kBytes);
   }
 
   template <unsigned kBytes>
-  bool write(const Decoded* d, std::uint32_t address, std::uint32_t value) {
+  bool store(const Decoded* d, std::uint32_t address, std::uint32_t value) {
     const std::uint32_t offset = address - data_base;
     if (offset < data_store_limit && data_pages[offset >> kPageShift] == 0U) [[likely]] {
       store_le<kBytes>(data_host + offset, value);
       return true;
     }
-    return write_slow(d, address, kBytes, value);
+    return store_slow(d, address, kBytes, value);
   }
 
   // A load from an address formed from the PC (a literal): mostly in the
   // code window itself.
   template <unsigned kBytes>
-  bool read_literal(const Decoded* d, std::uint32_t address, std::uint32_t& value) {
+  Loaded load_literal(const Decoded* d, std::uint32_t address) {
     const std::uint32_t offset = address - code_base;
     if (offset < code_load_limit) [[likely]] {
-      value = load_le<kBytes>(code_host + offset);
-      return true;
+      return {load_le<kBytes>(code_host + offset), true};
     }
-    return read_slow(d, address, kBytes, value);
+    return load_slow(d, address, kBytes);
   }
 
   // The host bytes of [address, address + bytes) when the data window in
@@ -240,8 +258,8 @@ struct Cpu {
     return nullptr;
   }
 
-  bool read_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t& value);
-  bool write_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value);
+  Loaded load_slow(const Decoded* d, std::uint32_t address, unsigned bytes);
+  bool store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value);
 
   template <unsigned kBytes>
   std::uint32_t unaligned_mask() const {
