@@ -247,7 +247,7 @@ class Core {
   void* hook_user_ = nullptr;
   PassLog* log_ = nullptr;
   bool record_timing_ = false;
-  bool stop_requested_ = false;
+  bool& stop_requested_;  // the interpreter's own (impl_)
   Retired retired_;
 };
 
