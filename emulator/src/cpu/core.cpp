@@ -139,6 +139,7 @@ const Decoded* Cpu::run_block(const Decoded* d, std::uint32_t states, std::uint6
       set_it_bits(state, it);
       state.r[15] = d->pc;
       hook(hook_user, d->pc);
+      follow_settings();
       if (stop_requested) {
         exit = ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false};
         exit_pending = true;
@@ -248,6 +249,7 @@ Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
   state.r[15] = d->pc;
   std::uint32_t value = 0;
   if (bus != nullptr && bus->read(address, bytes, value)) {
+    follow_settings();
     if (stop_requested) {
       park();
     }
@@ -290,6 +292,7 @@ bool Cpu::store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, st
     value &= (1U << (8U * bytes)) - 1U;
   }
   if (bus != nullptr && bus->write(address, bytes, value)) {
+    follow_settings();
     if (stop_requested) {
       park();
     }
@@ -361,7 +364,13 @@ void Cpu::drop_host_range(const std::uint8_t* begin, const std::uint8_t* end) {
 }
 
 void Cpu::decode(Decoded& rec) {
-  Slot& s = slots[code_slot];
+  // The record's window is the code window in use, but for a record reached
+  // some other way.
+  std::size_t in = code_slot;
+  if (in == kNoSlot || &rec < slots[in].decodes.get() || &rec >= slots[in].decodes.get() + slots[in].window.size / 2U) {
+    in = find_slot(rec.pc, 2);
+  }
+  Slot& s = slots[in];
   const std::uint32_t offset = rec.pc - s.window.base;
   const std::uint8_t* host = s.window.host + offset;
   const auto first = static_cast<std::uint16_t>(load_le<2>(host));
@@ -445,6 +454,7 @@ struct Core::Impl : Cpu {
       for (;;) {
         state.r[15] = d->pc;
         call(user, d->pc);
+        follow_settings();
         if (stop_requested) {
           exit_at(d->pc, ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false});
           return;
@@ -500,6 +510,7 @@ struct Core::Impl : Cpu {
     }
     if (hook != nullptr) {
       hook(hook_user, pc);
+      follow_settings();
       if (stop_requested) {
         exit_at(pc, ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false});
         return;
@@ -604,11 +615,16 @@ void Core::add_window(const Window& w) {
   cpu.reset_caches();
 }
 
+void Core::set_bus(Bus* bus) { impl_->bus = bus; }
+
+void Core::set_pass_log(PassLog* log) {
+  impl_->log = log;
+  impl_->refresh_limits();
+}
+
 ExitInfo Core::run(std::uint64_t limit) {
   Impl& cpu = *impl_;
   stop_requested_ = false;
-  cpu.bus = bus_;
-  cpu.log = log_;
   cpu.recording = record_timing_;
   cpu.retired = &retired_;
   cpu.hook = hook_;
@@ -662,7 +678,7 @@ bool Core::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
     const std::size_t left = out.size() - done;
     const unsigned bytes = (at & 3U) == 0U && left >= 4U ? 4U : ((at & 1U) == 0U && left >= 2U ? 2U : 1U);
     std::uint32_t value = 0;
-    if (bus_ == nullptr || !bus_->read(at, bytes, value)) {
+    if (cpu.bus == nullptr || !cpu.bus->read(at, bytes, value)) {
       return false;
     }
     for (unsigned i = 0; i < bytes; ++i) {
@@ -694,7 +710,7 @@ bool Core::write_memory(std::uint32_t address, std::span<const std::uint8_t> byt
     for (unsigned i = 0; i < size; ++i) {
       value |= std::uint32_t{bytes[done + i]} << (8U * i);
     }
-    if (bus_ == nullptr || !bus_->write(at, size, value)) {
+    if (cpu.bus == nullptr || !cpu.bus->write(at, size, value)) {
       return false;
     }
     done += size;

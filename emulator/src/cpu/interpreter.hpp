@@ -286,6 +286,23 @@ struct Cpu {
   void drop_written(std::size_t slot, std::uint32_t offset, std::uint32_t bytes);
   // Forgets the caches (windows added, a new run).
   void reset_caches();
+  // The direct limits of the windows in use again, after a change of what
+  // is watched (safe between and during instructions).
+  void refresh_limits() {
+    if (code_slot != kNoSlot) {
+      select_code(code_slot);
+    }
+    if (data_slot != kNoSlot) {
+      select_data(data_slot);
+    }
+  }
+  // Takes a change of Settings::unaligned_trap made during the run.
+  void follow_settings() {
+    if (settings->unaligned_trap != unaligned_trap) [[unlikely]] {
+      unaligned_trap = settings->unaligned_trap;
+      refresh_limits();
+    }
+  }
 
   // Fills `rec` (its pc set) from the code of its window.
   void decode(Decoded& rec);
