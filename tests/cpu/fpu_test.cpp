@@ -280,7 +280,15 @@ constexpr UnicornDifference kNoFpsid{
     "on M-profile, so VMRS of any other register is UNDEFINED; Unicorn reads a value",
     nullptr};
 
-constexpr const UnicornDifference* kUnicornDifferences[] = {&kFixedPointRounding, &kUnpredictableExecuted, &kNoFpsid};
+constexpr UnicornDifference kNewContextClearsFlags{
+    "a new FP context starts FPSCR from zero",
+    "ARMv7-M's ExecuteFPCheck loads only FPSCR's AHP, DN, FZ and RMode from FPDSCR when FPCCR.ASPEN is set and "
+    "CONTROL.FPCA clear; Unicorn copies all of FPDSCR, so NZCV and the cumulative flags start from zero. The "
+    "random trials keep FPCA set; the new context is tested against the architecture alone",
+    nullptr};
+
+constexpr const UnicornDifference* kUnicornDifferences[] = {&kFixedPointRounding, &kUnpredictableExecuted, &kNoFpsid,
+                                                            &kNewContextClearsFlags};
 
 const UnicornDifference* known_difference(const Trial& trial, const FpRun& ours, const FpRun& oracle) {
   for (const UnicornDifference* row : kUnicornDifferences) {
@@ -880,6 +888,7 @@ TEST(FpuLazyStacking, NothingIsStoredWhenLspactIsClear) {
   EXPECT_TRUE(memory.stores.empty());
 }
 
+// Unicorn differs here: kNewContextClearsFlags.
 TEST(FpuContext, ANewContextTakesItsControlsFromFpdscrOnlyWhenAspenIsSetAndFpcaClear) {
   struct Context {
     const char* name;
