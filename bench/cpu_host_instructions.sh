@@ -23,6 +23,11 @@ short=2000000
 long=6000000
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Valgrind 3.19 cannot read clang's DWARF 5: count on a copy without it.
+if command -v objcopy >/dev/null; then
+  objcopy --strip-debug "$bench" "$work/bench"
+  bench=$work/bench
+fi
 
 # Host instructions of one run of `bench --instructions n`.
 count() {

@@ -928,6 +928,69 @@ TEST(CoreRun, ThePassLogHearsOfEveryRamAccessBeforeItHappens) {
   EXPECT_EQ(ram[0x100], 0x99U);
 }
 
+struct LogFrom {
+  Core* core;
+  PassLog* log;
+  std::uint32_t pc;
+};
+
+void start_log_at(void* user, std::uint32_t pc) {
+  auto* s = static_cast<LogFrom*>(user);
+  if (pc == s->pc) {
+    s->log->restart();
+    s->core->set_pass_log(s->log);
+  }
+}
+
+TEST(CoreRun, APassLogSetFromTheHookHearsTheAccessesFromThatInstructionOn) {
+  std::vector<std::uint8_t> flash(kFlashSize, 0xFFU);
+  std::vector<std::uint8_t> ram(kSramSize, 0U);
+  Core core;
+  core.add_window({.base = kFlashBase, .size = kFlashSize, .host = flash.data(), .writable = false, .code = true,
+                   .log_index = -1});
+  core.add_window({.base = kSramBase, .size = kSramSize, .host = ram.data(), .writable = true, .code = true,
+                   .log_index = 0});
+  // strb r3, [r1]; strb r3, [r1, #1]; strb r3, [r1, #2] with the log set before the second
+  ASSERT_TRUE(core.write_memory(kFlashBase, bytes_of({0x700B, 0x704B, 0x708B})));
+  core.state() = start_state();
+  PassLog log(ram);
+  LogFrom s{&core, &log, kFlashBase + 2U};
+  core.set_instruction_hook(start_log_at, &s);
+  EXPECT_EQ(core.run(3).exit, Exit::Limit);
+  EXPECT_EQ(log.writes(), (std::vector<PassLog::Byte>{{0x101U, 0}, {0x102U, 0}}));
+}
+
+// A bus whose write sets CCR.UNALIGN_TRP, as the SCB's does.
+class TrapSettingBus : public Bus {
+ public:
+  explicit TrapSettingBus(Core& core) : core_(core) {}
+  bool read(std::uint32_t, unsigned, std::uint32_t& value) override {
+    value = 0;
+    return true;
+  }
+  bool write(std::uint32_t, unsigned, std::uint32_t value) override {
+    core_.settings().unaligned_trap = (value & 8U) != 0U;
+    return true;
+  }
+
+ private:
+  Core& core_;
+};
+
+TEST(CoreRun, ATrapSetByABusWriteHoldsFromTheNextInstruction) {
+  Plain plain;
+  TrapSettingBus bus(plain.core());
+  plain.core().set_bus(&bus);
+  // ldr r0, [r1] (unaligned, served); str r2, [r4] (sets the trap); ldr r0, [r1] (faults)
+  Program p = program_of({0x6808, 0x6022, 0x6808}, {{{2, 8U}, {4, kPeripheralBase}}});
+  p.initial.r[1] = kSramBase + 0x101U;
+  plain.load(p);
+  const ExitInfo e = plain.core().run(3);
+  EXPECT_EQ(e.exit, Exit::Fault);
+  EXPECT_EQ(e.fault, Fault::Unaligned);
+  EXPECT_EQ(plain.core().state().r[15], kFlashBase + 4U);
+}
+
 TEST(CoreRun, TheDisassemblyNamesTheInstructionAndItsOperands) {
   Plain plain;
   const Code code = {0x1888, 0xF8D1, 0x0101, 0xE92D, 0x4110, 0xBF0B, 0xD1FC, 0xDE09};

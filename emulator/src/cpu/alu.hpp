@@ -26,6 +26,49 @@ constexpr AddResult add_with_carry(std::uint32_t x, std::uint32_t y, bool carry_
   return {value, (sum >> 32U) != 0U, (((x ^ value) & (y ^ value)) >> 31U) != 0U};
 }
 
+// x + y and x - y with their N, Z, C and V as APSR bits [31:28] (for
+// ADD, CMN, SUB, CMP, RSB): on x86 from the host's own flags, which is what
+// keeps a flag-setting instruction cheap; elsewhere as AddWithCarry.
+struct Flagged {
+  std::uint32_t value;
+  std::uint32_t nzcv;
+};
+
+#if defined(__x86_64__)
+namespace detail {
+// NZC in APSR positions for each value of AH after LAHF (SF bit 7, ZF bit
+// 6, CF bit 0); after a subtraction C is the inverse of the borrow.
+template <bool kSubtract>
+inline constexpr std::array<std::uint32_t, 256> kLahfNzc = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (unsigned ah = 0; ah < 256U; ++ah) {
+    const bool carry = ((ah & 1U) != 0U) != kSubtract;
+    table[ah] = ((ah & 0x80U) != 0U ? kApsrN : 0U) | ((ah & 0x40U) != 0U ? kApsrZ : 0U) | (carry ? kApsrC : 0U);
+  }
+  return table;
+}();
+}  // namespace detail
+
+inline Flagged add_flagged(std::uint32_t x, std::uint32_t y) {
+  std::uint32_t flags = 0;  // AH: the host's flags; AL: OF
+  asm("addl %[y], %[x]\n\tlahf\n\tseto %%al" : [x] "+r"(x), "=&a"(flags) : [y] "r"(y) : "cc");
+  return {x, detail::kLahfNzc<false>[(flags >> 8U) & 0xFFU] | ((flags & 1U) << 28U)};
+}
+
+inline Flagged sub_flagged(std::uint32_t x, std::uint32_t y) {
+  std::uint32_t flags = 0;
+  asm("subl %[y], %[x]\n\tlahf\n\tseto %%al" : [x] "+r"(x), "=&a"(flags) : [y] "r"(y) : "cc");
+  return {x, detail::kLahfNzc<true>[(flags >> 8U) & 0xFFU] | ((flags & 1U) << 28U)};
+}
+#else
+inline Flagged flagged(AddResult sum) {
+  return {sum.value, (sum.value & kApsrN) | (sum.value == 0U ? kApsrZ : 0U) | (sum.carry ? kApsrC : 0U) |
+                         (sum.overflow ? kApsrV : 0U)};
+}
+inline Flagged add_flagged(std::uint32_t x, std::uint32_t y) { return flagged(add_with_carry(x, y, false)); }
+inline Flagged sub_flagged(std::uint32_t x, std::uint32_t y) { return flagged(add_with_carry(x, ~y, true)); }
+#endif
+
 enum class Shift : std::uint8_t { Lsl, Lsr, Asr, Ror, Rrx };
 
 struct ShiftResult {

@@ -59,6 +59,20 @@ inline void alu(State& s, unsigned d, std::uint32_t x, std::uint32_t y, bool shi
     if constexpr (kS) {
       set_nzc(s, result, shifter_carry);
     }
+  } else if constexpr (kS && (kOp == Op::Add || kOp == Op::Cmn || kOp == Op::Sub || kOp == Op::Cmp ||
+                                kOp == Op::Rsb)) {
+    Flagged sum{};
+    if constexpr (kOp == Op::Add || kOp == Op::Cmn) {
+      sum = add_flagged(x, y);
+    } else if constexpr (kOp == Op::Sub || kOp == Op::Cmp) {
+      sum = sub_flagged(x, y);
+    } else {
+      sum = sub_flagged(y, x);  // Rsb
+    }
+    if constexpr (writes_result(kOp)) {
+      put<kDest>(s, d, sum.value);
+    }
+    s.apsr = (s.apsr & ~kNzcvMask) | sum.nzcv;
   } else {
     AddResult sum{};
     if constexpr (kOp == Op::Add || kOp == Op::Cmn) {

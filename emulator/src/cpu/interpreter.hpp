@@ -54,9 +54,13 @@ struct Decoded {
   std::uint8_t x = 0;     // small fields: a shift type, the form's options
   std::uint8_t y = 0;     // small fields: a shift amount, a bit position
   std::uint8_t size = 2;  // bytes of the encoding
-  std::uint8_t spare = 0;
+  std::uint8_t traits = 0;  // kRunsOtherwiseInIt, kUnconditional: from the row, for IT blocks
   std::uint16_t row = kNoRow;  // into encodings(); kNoRow: no row matched
 };
+
+// Decoded::traits.
+inline constexpr std::uint8_t kRunsOtherwiseInIt = 1U;  // the row has an in_it handler
+inline constexpr std::uint8_t kUnconditional = 2U;      // BKPT: runs whatever the IT condition
 
 // The map of which code bytes have decodes is kept per page of this size.
 inline constexpr unsigned kPageShift = 8;
@@ -105,7 +109,7 @@ struct Loaded {
 inline constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
 
 struct Cpu {
-  Cpu(bool& stop_flag, const Settings& settings_in) : stop_requested(&stop_flag), settings(&settings_in) {}
+  explicit Cpu(const Settings& settings_in) : settings(&settings_in) {}
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
 
@@ -133,16 +137,16 @@ struct Cpu {
   const std::uint8_t* data_pages = nullptr;
   std::size_t data_slot = kNoSlot;
 
-  // CCR.UNALIGN_TRP as masks of the address bits a word or halfword
-  // access must have clear.
-  std::uint32_t unaligned_word_mask = 0;
-  std::uint32_t unaligned_half_mask = 0;
+  // CCR.UNALIGN_TRP: every data access takes the slow path, which faults
+  // an unaligned word or halfword (the forms that always need alignment
+  // check it before they access).
+  bool unaligned_trap = false;
 
   bool exit_pending = false;
   bool exit_completed = false;  // the instruction that exited has completed
   ExitInfo exit;
 
-  bool* stop_requested;
+  bool stop_requested = false;  // Core::request_stop()
   const Settings* settings;
   Bus* bus = nullptr;
   PassLog* log = nullptr;
@@ -188,12 +192,15 @@ struct Cpu {
   }
   const Decoded* bx_slow(const Decoded* d, std::uint32_t value);
 
-  // Runs the instructions of an IT block from `d` with ITSTATE `it` (that
-  // of the instruction at d), the hook before each, its condition checked
-  // and ITSTATE advanced after it, while more than `reserve` instructions
-  // are left to run. Returns the record to run next: after the block, or
-  // where it stopped (an exit, a park, the budget).
-  const Decoded* run_block(const Decoded* d, std::uint32_t it, std::uint64_t reserve);
+  // Runs the instructions of an IT block from `d`, the hook before each,
+  // each under its condition: `states` holds the ITSTATE of each of them,
+  // the first in bits [7:0], then 0. Runs while more than `reserve`
+  // instructions are left to run, and returns the record to run next:
+  // after the block, or where it stopped (an exit, a park, the budget),
+  // with EPSR's IT bits as they are there.
+  const Decoded* run_block(const Decoded* d, std::uint32_t states, std::uint64_t reserve);
+  // The handler an instruction inside an IT block runs.
+  Handler in_it_handler(const Decoded* d) const;
 
   // The instruction of `d` faults: nothing changed, r[15] stays at it.
   const Decoded* fault(const Decoded* d, Fault kind, std::uint32_t address = 0, std::uint8_t bytes = 0,
@@ -261,26 +268,17 @@ struct Cpu {
   Loaded load_slow(const Decoded* d, std::uint32_t address, unsigned bytes);
   bool store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value);
 
-  template <unsigned kBytes>
-  std::uint32_t unaligned_mask() const {
-    if constexpr (kBytes == 4U) {
-      return unaligned_word_mask;
-    } else if constexpr (kBytes == 2U) {
-      return unaligned_half_mask;
-    } else {
-      return 0U;
-    }
-  }
-
   // --- Windows ------------------------------------------------------------
 
   // The slot holding [address, address + bytes), or kNoSlot.
   std::size_t find_slot(std::uint32_t address, std::uint32_t bytes) const;
   void select_code(std::size_t slot);
   void select_data(std::size_t slot);
-  // Whether the accesses to a slot must take the slow path (logged or
-  // recorded).
-  bool watched(const Slot& slot) const { return recording || (log != nullptr && slot.window.log_index >= 0); }
+  // Whether the accesses to a slot must take the slow path (logged,
+  // recorded or checked for alignment).
+  bool watched(const Slot& slot) const {
+    return recording || unaligned_trap || (log != nullptr && slot.window.log_index >= 0);
+  }
   // Drops the decodes covering host bytes [begin, end) in every window.
   void drop_host_range(const std::uint8_t* begin, const std::uint8_t* end);
   // Drops the decodes covering bytes [offset, offset + bytes) of a slot and
@@ -288,10 +286,31 @@ struct Cpu {
   void drop_written(std::size_t slot, std::uint32_t offset, std::uint32_t bytes);
   // Forgets the caches (windows added, a new run).
   void reset_caches();
+  // The direct limits of the windows in use again, after a change of what
+  // is watched (safe between and during instructions).
+  void refresh_limits() {
+    if (code_slot != kNoSlot) {
+      select_code(code_slot);
+    }
+    if (data_slot != kNoSlot) {
+      select_data(data_slot);
+    }
+  }
+  // Takes a change of Settings::unaligned_trap made during the run.
+  void follow_settings() {
+    if (settings->unaligned_trap != unaligned_trap) [[unlikely]] {
+      unaligned_trap = settings->unaligned_trap;
+      refresh_limits();
+    }
+  }
 
   // Fills `rec` (its pc set) from the code of its window.
   void decode(Decoded& rec);
 };
+
+// The ITSTATE of each instruction of an IT block from that of its first, a
+// byte each (Cpu::run_block).
+std::uint32_t it_states(std::uint32_t it);
 
 // The handlers every window's records start with and end on.
 const Decoded* decode_and_run(Cpu& cpu, const Decoded* d);
