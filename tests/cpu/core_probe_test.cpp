@@ -91,7 +91,7 @@ class Plain {
   std::uint32_t word(std::uint32_t address) {
     std::array<std::uint8_t, 4> b{};
     EXPECT_TRUE(core_.read_memory(address, b));
-    return b[0] | (b[1] << 8U) | (b[2] << 16U) | (static_cast<std::uint32_t>(b[3]) << 24U);
+    return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8U) | (std::uint32_t{b[2]} << 16U) | (std::uint32_t{b[3]} << 24U);
   }
 
  private:

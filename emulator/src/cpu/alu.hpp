@@ -198,7 +198,7 @@ inline constexpr std::array<std::uint16_t, 16> kConditionTable = [] {
 }();
 
 inline bool condition_passed(unsigned cond, std::uint32_t apsr) {
-  return ((kConditionTable[cond & 15U] >> (apsr >> 28U)) & 1U) != 0U;
+  return ((std::uint32_t{kConditionTable[cond & 15U]} >> (apsr >> 28U)) & 1U) != 0U;
 }
 
 inline bool carry_flag(const State& s) { return (s.apsr & kApsrC) != 0U; }
