@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   const auto word = [&](std::uint32_t offset) {
-    return static_cast<unsigned>(sram[offset] | (sram[offset + 1] << 8U) | (sram[offset + 2] << 16U) |
-                                 (sram[offset + 3] << 24U));
+    return unsigned{sram[offset]} | (unsigned{sram[offset + 1]} << 8U) | (unsigned{sram[offset + 2]} << 16U) |
+           (unsigned{sram[offset + 3]} << 24U);
   };
   std::printf("guest instructions: %llu\n", static_cast<unsigned long long>(done));
   std::printf("ns per guest instruction: %.3f\n", seconds * 1e9 / static_cast<double>(done));

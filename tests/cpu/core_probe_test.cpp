@@ -91,7 +91,7 @@ class Plain {
   std::uint32_t word(std::uint32_t address) {
     std::array<std::uint8_t, 4> b{};
     EXPECT_TRUE(core_.read_memory(address, b));
-    return b[0] | (b[1] << 8U) | (b[2] << 16U) | (static_cast<std::uint32_t>(b[3]) << 24U);
+    return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8U) | (std::uint32_t{b[2]} << 16U) | (std::uint32_t{b[3]} << 24U);
   }
 
  private:
@@ -746,6 +746,41 @@ TEST(CoreProbes, WriteMemoryAndInvalidateDropTheDecodesTheyCover) {
   plain.core().invalidate(0, 0xFFFFFFFFU);
   EXPECT_EQ(plain.core().run(2).exit, Exit::Limit);
   EXPECT_EQ(plain.core().state().r[0], 7U);
+}
+
+TEST(CoreProbes, AWriteThroughOneWindowDropsTheDecodesOfItsAliases) {
+  // Flash at its address and at 0, SRAM at its address and at 0x00100000,
+  // each pair over one host buffer.
+  std::vector<std::uint8_t> flash(kFlashSize, 0xFFU);
+  std::vector<std::uint8_t> sram(kSramSize, 0U);
+  Core core;
+  core.add_window({.base = kFlashBase, .size = kFlashSize, .host = flash.data(), .writable = false, .code = true,
+                   .log_index = -1});
+  core.add_window({.base = 0, .size = kFlashSize, .host = flash.data(), .writable = false, .code = true,
+                   .log_index = -1});
+  core.add_window({.base = kSramBase, .size = kSramSize, .host = sram.data(), .writable = true, .code = true,
+                   .log_index = 0});
+  core.add_window({.base = 0x00100000U, .size = kSramSize, .host = sram.data(), .writable = true, .code = true,
+                   .log_index = 0});
+  ASSERT_TRUE(core.write_memory(kFlashBase, bytes_of({0x2001, 0xE7FD})));  // movs r0, #1; b back
+  core.state() = start_state();
+  core.state().r[15] = 0;
+  EXPECT_EQ(core.run(2).exit, Exit::Limit);
+  EXPECT_EQ(core.state().r[0], 1U);
+  ASSERT_TRUE(core.write_memory(kFlashBase, bytes_of({0x2002})));  // movs r0, #2 through the other window
+  EXPECT_EQ(core.run(2).exit, Exit::Limit);
+  EXPECT_EQ(core.state().r[0], 2U);
+
+  // In SRAM the guest's own store does it: run at the alias, store through
+  // SRAM's own address.
+  ASSERT_TRUE(core.write_memory(kSramBase + 0x800U, bytes_of({0x2001, 0x800A, 0xE7FC})));  // movs; strh r2, [r1]; b
+  core.state().r[15] = 0x00100800U;
+  core.state().r[1] = kSramBase + 0x800U;
+  core.state().r[2] = 0x2003U;  // movs r0, #3
+  EXPECT_EQ(core.run(3).exit, Exit::Limit);
+  EXPECT_EQ(core.state().r[0], 1U);
+  EXPECT_EQ(core.run(1).exit, Exit::Limit);
+  EXPECT_EQ(core.state().r[0], 3U);
 }
 
 // --- The run: limits, stops, hook, faults --------------------------------------

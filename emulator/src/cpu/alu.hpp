@@ -36,30 +36,40 @@ struct Flagged {
 
 #if defined(__x86_64__)
 namespace detail {
-// NZC in APSR positions for each value of AH after LAHF (SF bit 7, ZF bit
-// 6, CF bit 0); after a subtraction C is the inverse of the borrow.
+// NZCV in APSR positions for each value of OF:AH after LAHF and SETO (SF
+// bit 7, ZF bit 6, CF bit 0 of AH; OF bit 8); after a subtraction C is the
+// inverse of the borrow.
 template <bool kSubtract>
-inline constexpr std::array<std::uint32_t, 256> kLahfNzc = [] {
-  std::array<std::uint32_t, 256> table{};
-  for (unsigned ah = 0; ah < 256U; ++ah) {
-    const bool carry = ((ah & 1U) != 0U) != kSubtract;
-    table[ah] = ((ah & 0x80U) != 0U ? kApsrN : 0U) | ((ah & 0x40U) != 0U ? kApsrZ : 0U) | (carry ? kApsrC : 0U);
+inline constexpr std::array<std::uint32_t, 512> kHostNzcv = [] {
+  std::array<std::uint32_t, 512> table{};
+  for (unsigned index = 0; index < 512U; ++index) {
+    const bool carry = ((index & 1U) != 0U) != kSubtract;
+    table[index] = ((index & 0x80U) != 0U ? kApsrN : 0U) | ((index & 0x40U) != 0U ? kApsrZ : 0U) |
+                   (carry ? kApsrC : 0U) | ((index & 0x100U) != 0U ? kApsrV : 0U);
   }
   return table;
 }();
 }  // namespace detail
 
+// OF:AH as an index into kHostNzcv, after the arithmetic in `op`.
+#define KORVEL_CPU_HOST_FLAGS(op)                                                            \
+  asm(op " %[y], %[x]\n\tlahf\n\tseto %%al\n\trolw $8, %%ax\n\tmovzwl %%ax, %%eax" \
+      : [x] "+r"(x), "=&a"(index)                                                           \
+      : [y] "r"(y)                                                                          \
+      : "cc")
+
 inline Flagged add_flagged(std::uint32_t x, std::uint32_t y) {
-  std::uint32_t flags = 0;  // AH: the host's flags; AL: OF
-  asm("addl %[y], %[x]\n\tlahf\n\tseto %%al" : [x] "+r"(x), "=&a"(flags) : [y] "r"(y) : "cc");
-  return {x, detail::kLahfNzc<false>[(flags >> 8U) & 0xFFU] | ((flags & 1U) << 28U)};
+  std::uint64_t index = 0;
+  KORVEL_CPU_HOST_FLAGS("addl");
+  return {x, detail::kHostNzcv<false>[index]};
 }
 
 inline Flagged sub_flagged(std::uint32_t x, std::uint32_t y) {
-  std::uint32_t flags = 0;
-  asm("subl %[y], %[x]\n\tlahf\n\tseto %%al" : [x] "+r"(x), "=&a"(flags) : [y] "r"(y) : "cc");
-  return {x, detail::kLahfNzc<true>[(flags >> 8U) & 0xFFU] | ((flags & 1U) << 28U)};
+  std::uint64_t index = 0;
+  KORVEL_CPU_HOST_FLAGS("subl");
+  return {x, detail::kHostNzcv<true>[index]};
 }
+#undef KORVEL_CPU_HOST_FLAGS
 #else
 inline Flagged flagged(AddResult sum) {
   return {sum.value, (sum.value & kApsrN) | (sum.value == 0U ? kApsrZ : 0U) | (sum.carry ? kApsrC : 0U) |
@@ -188,7 +198,7 @@ inline constexpr std::array<std::uint16_t, 16> kConditionTable = [] {
 }();
 
 inline bool condition_passed(unsigned cond, std::uint32_t apsr) {
-  return ((kConditionTable[cond & 15U] >> (apsr >> 28U)) & 1U) != 0U;
+  return ((std::uint32_t{kConditionTable[cond & 15U]} >> (apsr >> 28U)) & 1U) != 0U;
 }
 
 inline bool carry_flag(const State& s) { return (s.apsr & kApsrC) != 0U; }

@@ -139,7 +139,6 @@ const Decoded* Cpu::run_block(const Decoded* d, std::uint32_t states, std::uint6
       set_it_bits(state, it);
       state.r[15] = d->pc;
       hook(hook_user, d->pc);
-      follow_settings();
       if (stop_requested) {
         exit = ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false};
         exit_pending = true;
@@ -454,7 +453,6 @@ struct Core::Impl : Cpu {
       for (;;) {
         state.r[15] = d->pc;
         call(user, d->pc);
-        follow_settings();
         if (stop_requested) {
           exit_at(d->pc, ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false});
           return;
@@ -510,7 +508,6 @@ struct Core::Impl : Cpu {
     }
     if (hook != nullptr) {
       hook(hook_user, pc);
-      follow_settings();
       if (stop_requested) {
         exit_at(pc, ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false});
         return;

@@ -214,9 +214,10 @@ class Core {
   // may); adding one drops every decode. Not from inside run().
   void add_window(const Window& w);
   // The setters below take effect from the next instruction on, also when
-  // called during run() (from the hook or a Bus callback); so do writes to
-  // settings() (the unaligned trap is looked at again after every hook call
-  // and Bus access).
+  // called during run() (from the hook or a Bus callback). Writes to
+  // settings() do too, but for unaligned_trap, which a Bus callback may
+  // change (a store to CCR) with effect from the next instruction, and
+  // anything else before run().
   void set_bus(Bus* bus);
   void set_instruction_hook(InstructionHook hook, void* user) { hook_ = hook; hook_user_ = user; }
   // While set, every load and store to a window with a log_index is

@@ -10,8 +10,6 @@
 namespace korvel::emu::cpu {
 namespace {
 
-using C = TimingClass;
-
 enum class Op : std::uint8_t { And, Bic, Orr, Orn, Eor, Add, Adc, Sbc, Sub, Rsb, Mov, Mvn, Tst, Teq, Cmp, Cmn };
 
 constexpr bool is_logical(Op op) {
@@ -300,12 +298,6 @@ enum class Regs : std::uint8_t {
   Compare,  // CMP, CMN: Rn not PC (SP allowed), Rm not SP or PC
   Move,     // MOV, MVN: no Rn
   AddSub,   // ADD, SUB: Rn SP allowed, and then Rd SP
-};
-
-// Handlers of an operation with and without a result in SP.
-struct OpHandlers {
-  Handler reg;
-  Handler sp;
 };
 
 // Modified immediate: 11110 i 0 op S Rn | 0 imm3 Rd imm8.

@@ -76,9 +76,10 @@ inline void write_back(State& s, const Decoded* d) {
 // The direct path serves the data window in use (the code window for a
 // literal) in place; anything else runs the instruction again as kSlow,
 // through the memory path's slow side (a call the direct path never pays
-// for: it is a tail call).
+// for: it is a tail call, and kept out of line so that the direct path
+// needs no frame).
 template <unsigned kBytes, bool kSigned, Mode kMode, unsigned kSize, Dest kDest = Dest::Reg, bool kSlow = false>
-const Decoded* load_single(Cpu& cpu, const Decoded* d) {
+[[gnu::noinline]] const Decoded* load_single(Cpu& cpu, const Decoded* d) {
   State& s = cpu.state;
   const std::uint32_t address = address_of<kMode>(s, d);
   std::uint32_t value = 0;
@@ -101,7 +102,7 @@ const Decoded* load_single(Cpu& cpu, const Decoded* d) {
 }
 
 template <unsigned kBytes, Mode kMode, unsigned kSize, bool kSlow = false>
-const Decoded* store_single(Cpu& cpu, const Decoded* d) {
+[[gnu::noinline]] const Decoded* store_single(Cpu& cpu, const Decoded* d) {
   State& s = cpu.state;
   const std::uint32_t address = address_of<kMode>(s, d);
   const std::uint32_t value = s.r[d->d];
@@ -121,7 +122,7 @@ const Decoded* store_single(Cpu& cpu, const Decoded* d) {
 // LDRD, STRD: Rt (d) and Rt2 (a) at a word-aligned address; both words
 // from the data window in use directly when it holds them.
 template <bool kLoad, bool kIndex, bool kWriteback, bool kSlow = false>
-const Decoded* dual(Cpu& cpu, const Decoded* d) {
+[[gnu::noinline]] const Decoded* dual(Cpu& cpu, const Decoded* d) {
   State& s = cpu.state;
   const std::uint32_t base = s.r[d->n];
   const std::uint32_t offset_address = base + d->imm;
