@@ -121,6 +121,7 @@ void Machine::Impl::core_exit(const cpu::ExitInfo& exit) {
   const std::uint32_t pc = cpu_state.r[15];
   switch (exit.exit) {
     case cpu::Exit::ExceptionReturn:
+      last_pc = exit.address;  // the returning instruction
       exception_return(exit.value);
       return;
     case cpu::Exit::Svc:
@@ -409,7 +410,7 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
   s.monitor_open = false;
   skip.activity = true;
   irq_check = true;
-  attention = 0;
+  look_again();
   const std::size_t handler_context = counts.index_of(counts.last_counted);
   update_context();
   if (exception_observer) {

@@ -15,18 +15,10 @@ template <bool kTimed>
 void Machine::Impl::on_code(void* user, std::uint32_t pc) {
   Impl& m = *static_cast<Impl*>(user);
   if constexpr (!kTimed) {
-    // Nothing to look at, the common case: the instruction only joins
-    // `lag`; time and the counts catch up wherever anything may look at
-    // them (catch_up).
+    // The core hooks only the instructions with something to look at (see
+    // open_core); time and the counts catch up here for those between.
     const std::uint32_t off = pc - kFlashBase;
-    const std::uint8_t f = off < kFlashSize ? m.insn_flags.data()[off >> 1U] : kFlagOutside;
-    const std::uint64_t lag = m.lag + 1U;
-    m.lag = lag;
-    if ((f | m.every_instruction) == 0U && m.time_base + lag * m.ticks_per_instruction < m.attention) {
-      m.last_pc = pc;
-      return;
-    }
-    m.look_at(pc, f);
+    m.look_at(pc, off < kFlashSize ? m.insn_flags.data()[off >> 1U] : kFlagOutside);
   } else {
     if (m.instruction_observer != nullptr) [[unlikely]] {
       if (m.observed_pending) {
@@ -54,7 +46,8 @@ void Machine::Impl::on_code(void* user, std::uint32_t pc) {
 
 // An instruction with something to look at (Timing::Instructions): its
 // flags, the time reaching `attention`, or every instruction while a pass
-// is traced or an observer watches.
+// is traced or an observer watches. The core is told which instruction to
+// hook next by time.
 void Machine::Impl::look_at(std::uint32_t pc, std::uint8_t f) {
   if (instruction_observer != nullptr) [[unlikely]] {
     if (observed_pending) {
@@ -71,12 +64,18 @@ void Machine::Impl::look_at(std::uint32_t pc, std::uint8_t f) {
     attend(pc, f);
   }
   sync_time_base();
+  hook_by_time();
 }
 
-// Time and the counts as if every instruction hooked so far had added its
+// Time and the counts as if every instruction begun so far had added its
 // ticks and counted itself at its own hook: `now` is the time the
-// instruction hooked last starts at, and it is counted.
+// instruction begun last starts at, and it is counted.
 void Machine::Impl::catch_up() {
+  if (timed) {
+    return;  // the hook counts every instruction itself
+  }
+  const std::uint64_t begun = core.instructions_begun();
+  const std::uint64_t lag = begun - accounted;
   if (lag == 0U) {
     return;
   }
@@ -85,9 +84,31 @@ void Machine::Impl::catch_up() {
   *context = *context + lag;
   counts.last_counted = context;
   instruction_number = instruction_number + lag;
-  lag = 0;
+  accounted = begun;
   last_instruction_ticks = ticks_per_instruction;
   sync_time_base();
+}
+
+// The next instruction the core must hook for time's sake: the first one
+// that starts at or after `attention`.
+void Machine::Impl::hook_by_time() {
+  if (timed) {
+    return;
+  }
+  const Time next = time_base + ticks_per_instruction;  // when the next instruction starts
+  if (next >= attention) {
+    core.hook_after(1);
+    return;
+  }
+  const Time wait = attention - next;
+  core.hook_after(attention == kNever ? ~std::uint64_t{0} : 1U + (wait + ticks_per_instruction - 1U) / ticks_per_instruction);
+}
+
+// Something changed that the run loop must look at before the next
+// instruction.
+void Machine::Impl::look_again() {
+  attention = 0;
+  core.hook_after(1);
 }
 
 template void Machine::Impl::on_code<false>(void*, std::uint32_t);
@@ -316,6 +337,7 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
     hooks_before = instruction_number;
     recompute_attention();
     sync_time_base();
+    core.hook_after(1);  // the first instruction of a run is always looked at
     const cpu::ExitInfo exit = core.run();
     settle_last_instruction(exit);
     if (!fp_ok) {
@@ -418,7 +440,7 @@ void Machine::hold(Time duration) {
   *m.now = end;
   m.invalidate_idle();
   m.irq_check = true;
-  m.attention = 0;
+  m.look_again();
 }
 
 void Machine::request_stop() { impl_->stop_requested.store(true); }
@@ -456,7 +478,7 @@ void Machine::clear_breakpoints() {
 void Machine::notify() {
   if (impl_->condition_active) {
     impl_->notified = true;
-    impl_->attention = 0;
+    impl_->look_again();
   }
 }
 
