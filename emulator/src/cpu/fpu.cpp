@@ -29,7 +29,6 @@
 // stack again.
 #include "fpu.hpp"
 
-#include "fpu_arith.hpp"
 #include "fpu_instructions.hpp"
 
 namespace korvel::emu::cpu {
@@ -69,7 +68,7 @@ FpOutcome execute_fp(State& state, const Settings& settings, std::uint32_t insn,
     return FpOutcome::LazyStackingFault;
   }
   if ((state.fpccr & kFpccrAspen) != 0U && (state.control & kControlFpca) == 0U) {
-    state.fpscr = (state.fpscr & ~fp::kFpscrContextDefaults) | (state.fpdscr & fp::kFpscrContextDefaults);
+    state.fpscr = (state.fpscr & ~kFpscrContextDefaults) | (state.fpdscr & kFpscrContextDefaults);
     state.control |= kControlFpca;
   }
   FpContext context{state, memory, pc};

@@ -17,27 +17,9 @@
 
 #include <cstdint>
 
-namespace korvel::emu::cpu::fp {
+#include "fpu.hpp"
 
-// FPSCR fields of the Cortex-M4 (the trap enables, LEN and STRIDE do not
-// exist: they read as zero and ignore writes).
-inline constexpr std::uint32_t kFpscrNzcvMask = 0xFU << 28U;
-inline constexpr std::uint32_t kFpscrAhp = 1U << 26U;  // alternative half-precision format
-inline constexpr std::uint32_t kFpscrDn = 1U << 25U;   // default NaN
-inline constexpr std::uint32_t kFpscrFz = 1U << 24U;   // flush-to-zero
-inline constexpr unsigned kFpscrRmodeShift = 22U;
-inline constexpr std::uint32_t kFpscrRmodeMask = 3U << kFpscrRmodeShift;
-inline constexpr std::uint32_t kFpscrIdc = 1U << 7U;   // input denormal (flushed)
-inline constexpr std::uint32_t kFpscrIxc = 1U << 4U;   // inexact
-inline constexpr std::uint32_t kFpscrUfc = 1U << 3U;   // underflow
-inline constexpr std::uint32_t kFpscrOfc = 1U << 2U;   // overflow
-inline constexpr std::uint32_t kFpscrDzc = 1U << 1U;   // division by zero
-inline constexpr std::uint32_t kFpscrIoc = 1U << 0U;   // invalid operation
-inline constexpr std::uint32_t kFpscrFlagsMask = 0x9FU;
-// The bits VMSR writes; the others read as zero.
-inline constexpr std::uint32_t kFpscrWritable = kFpscrNzcvMask | kFpscrAhp | kFpscrDn | kFpscrFz | kFpscrRmodeMask | kFpscrFlagsMask;
-// The bits a new FP context takes from FPDSCR.
-inline constexpr std::uint32_t kFpscrContextDefaults = kFpscrAhp | kFpscrDn | kFpscrFz | kFpscrRmodeMask;
+namespace korvel::emu::cpu::fp {
 
 inline constexpr std::uint32_t kDefaultNan = 0x7FC00000U;
 inline constexpr std::uint16_t kDefaultNanHalf = 0x7E00U;

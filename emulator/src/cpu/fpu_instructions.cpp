@@ -116,7 +116,7 @@ FpOutcome vcmp(FpContext& c, std::uint32_t insn) {
   std::uint32_t& fpscr = c.state.fpscr;
   const std::uint32_t nzcv =
       fp::compare(c.state.s[single_d(insn)], WithZero ? 0U : c.state.s[single_m(insn)], bit(insn, 7U), fpscr);
-  fpscr = (fpscr & ~fp::kFpscrNzcvMask) | (nzcv << 28U);
+  fpscr = (fpscr & ~kFpscrNzcvMask) | (nzcv << 28U);
   return FpOutcome::Done;
 }
 
@@ -207,7 +207,7 @@ FpOutcome vmov_pair(FpContext& c, std::uint32_t insn) {
 
 bool vmsr_defined(std::uint32_t insn) { return usable_core(core_t(insn)); }
 FpOutcome vmsr(FpContext& c, std::uint32_t insn) {
-  c.state.fpscr = c.state.r[core_t(insn)] & fp::kFpscrWritable;
+  c.state.fpscr = c.state.r[core_t(insn)] & kFpscrWritable;
   return FpOutcome::Done;
 }
 
@@ -216,7 +216,7 @@ bool vmrs_defined(std::uint32_t insn) { return core_t(insn) != 13U; }
 FpOutcome vmrs(FpContext& c, std::uint32_t insn) {
   State& state = c.state;
   if (core_t(insn) == 15U) {
-    state.apsr = (state.apsr & ~fp::kFpscrNzcvMask) | (state.fpscr & fp::kFpscrNzcvMask);
+    state.apsr = (state.apsr & ~kFpscrNzcvMask) | (state.fpscr & kFpscrNzcvMask);
   } else {
     state.r[core_t(insn)] = state.fpscr;
   }
