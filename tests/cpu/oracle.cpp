@@ -51,6 +51,11 @@ bool in_flash(std::uint32_t address) { return address - kFlashBase < kFlashSize;
 bool in_ram(std::uint32_t address) { return address - kSramBase < kSramSize || address - kCcmBase < kCcmSize; }
 bool in_peripheral(std::uint32_t address) { return address - kPeripheralBase < kPeripheralSize; }
 
+bool Oracle::in_peripherals(std::uint32_t address) const {
+  return std::any_of(layout_.peripherals.begin(), layout_.peripherals.end(),
+                     [&](const AddressRange& r) { return r.contains(address); });
+}
+
 std::uint32_t PeripheralSource::read(std::uint64_t step, std::uint32_t address, unsigned size) const {
   std::uint32_t value = 0;
   for (unsigned i = 0; i < size; ++i) {
@@ -96,32 +101,40 @@ struct OracleHooks {
   }
 
   static std::uint64_t on_peripheral_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-    auto& o = *static_cast<Oracle*>(user);
-    const auto address = kPeripheralBase + static_cast<std::uint32_t>(offset);
-    const std::uint32_t value = o.peripherals_.read(o.steps_, address, size);
+    const auto& region = *static_cast<const Oracle::MmioRegion*>(user);
+    Oracle& o = *region.oracle;
+    const auto address = region.base + static_cast<std::uint32_t>(offset);
+    const std::uint32_t value = o.reads_->read(o.steps_, address, size) & size_mask(size);
     o.note_bus(BusAccess{address, size, value, false});
     return value;
   }
 
   static void on_peripheral_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-    auto& o = *static_cast<Oracle*>(user);
-    o.note_bus(BusAccess{kPeripheralBase + static_cast<std::uint32_t>(offset), size,
-                         static_cast<std::uint32_t>(value) & size_mask(size), true});
+    const auto& region = *static_cast<const Oracle::MmioRegion*>(user);
+    region.oracle->note_bus(BusAccess{region.base + static_cast<std::uint32_t>(offset), size,
+                                      static_cast<std::uint32_t>(value) & size_mask(size), true});
   }
 };
 
-Oracle::Oracle() : flash_(kFlashSize, 0xFFU), sram_(kSramSize, 0U), ccm_(kCcmSize, 0U) {
+Oracle::Oracle(const OracleLayout& layout)
+    : layout_(layout), flash_(kFlashSize, 0xFFU), sram_(kSramSize, 0U), ccm_(kCcmSize, 0U) {
   // Plain Thumb mode and the model before any other call: UC_MODE_MCLASS
   // gives a Cortex-M33, and a later model call fails.
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
   try {
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
     check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
+    if (layout_.flash_alias) {
+      check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map the flash alias");
+    }
     check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
     check(uc_mem_map_ptr(uc_, kCcmBase, kCcmSize, UC_PROT_ALL, ccm_.data()), "map CCM RAM");
-    check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, &OracleHooks::on_peripheral_read, this,
-                      &OracleHooks::on_peripheral_write, this),
-          "map peripherals");
+    for (const AddressRange& range : layout_.peripherals) {
+      MmioRegion& region = mmio_.emplace_back(MmioRegion{this, range.base});
+      check(uc_mmio_map(uc_, range.base, range.size, &OracleHooks::on_peripheral_read, &region,
+                        &OracleHooks::on_peripheral_write, &region),
+            "map peripherals");
+    }
     uc_hook hook = 0;
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&OracleHooks::on_write), this,
                       kSramBase, kSramBase + kSramSize - 1U),
@@ -155,6 +168,9 @@ void Oracle::clear() {
   std::fill(sram_.begin(), sram_.end(), std::uint8_t{0});
   std::fill(ccm_.begin(), ccm_.end(), std::uint8_t{0});
   uc_ctl_remove_cache(uc_, std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize);
+  if (layout_.flash_alias) {
+    uc_ctl_remove_cache(uc_, 0, kFlashSize);
+  }
   uc_ctl_remove_cache(uc_, std::uint64_t{kSramBase}, std::uint64_t{kSramBase} + kSramSize);
   uc_ctl_remove_cache(uc_, std::uint64_t{kCcmBase}, std::uint64_t{kCcmBase} + kCcmSize);
   steps_ = 0;
@@ -169,6 +185,9 @@ bool Oracle::load(std::uint32_t address, std::span<const std::uint8_t> bytes) {
     }
     std::copy(bytes.begin(), bytes.end(), buffer.begin() + offset);
     uc_ctl_remove_cache(uc_, std::uint64_t{address}, std::uint64_t{address} + bytes.size());
+    if (base == kFlashBase && layout_.flash_alias) {
+      uc_ctl_remove_cache(uc_, std::uint64_t{offset}, std::uint64_t{offset} + bytes.size());
+    }
     return true;
   };
   return place(kFlashBase, flash_) || place(kSramBase, sram_) || place(kCcmBase, ccm_);
@@ -183,7 +202,8 @@ bool Oracle::read(std::uint32_t address, std::span<std::uint8_t> out) const {
     std::copy_n(buffer.begin() + offset, out.size(), out.begin());
     return true;
   };
-  return take(kFlashBase, flash_) || take(kSramBase, sram_) || take(kCcmBase, ccm_);
+  return take(kFlashBase, flash_) || (layout_.flash_alias && take(0, flash_)) || take(kSramBase, sram_) ||
+         take(kCcmBase, ccm_);
 }
 
 void Oracle::write_xpsr(std::uint32_t xpsr) const {
@@ -202,6 +222,8 @@ void Oracle::write_xpsr(std::uint32_t xpsr) const {
 // handler mode, SPSEL set in privileged thread mode, the other special
 // registers written there, and the mode and privilege wanted come last.
 void Oracle::set_state(const State& s) {
+  // A fetch fault still to come belongs to the PC it was found at.
+  fetch_fault_pending_ = fetch_fault_pending_ && (read_reg(UC_ARM_REG_PC) & ~1U) == (s.r[15] & ~1U);
   passed_through_ = s;
   write_xpsr(1U);
   write_reg(UC_ARM_REG_CONTROL, 0U);  // privileged; SPSEL stays as it was in handler mode
