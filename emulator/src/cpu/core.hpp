@@ -7,7 +7,8 @@
 //   entry and return, NVIC, SCB) reads and writes it directly between
 //   instructions. r[13] is the stack pointer in use; the other one is kept
 //   in State::banked_sp (see State::msp()/psp()). r[15] is the address of
-//   the next instruction to execute.
+//   the next instruction to execute; while an instruction runs (in a Bus
+//   callback) it is the address of that instruction.
 // - Memory is a list of direct windows (host buffers the core reads and
 //   writes itself: flash, its alias, SRAM, CCM RAM) and a Bus for every
 //   other address (peripherals, the system control space). Instructions
@@ -209,7 +210,8 @@ class Core {
   const State& state() const { return state_; }
   Settings& settings() { return settings_; }
 
-  // Windows must not overlap; adding one drops every decode.
+  // Windows must not overlap (windows over the same host bytes, an alias,
+  // may); adding one drops every decode. Not from inside run().
   void add_window(const Window& w);
   void set_bus(Bus* bus) { bus_ = bus; }
   void set_instruction_hook(InstructionHook hook, void* user) { hook_ = hook; hook_user_ = user; }
@@ -238,7 +240,7 @@ class Core {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  State state_;
+  State& state_;  // the interpreter's own (impl_)
   Settings settings_;
   Bus* bus_ = nullptr;
   InstructionHook hook_ = nullptr;

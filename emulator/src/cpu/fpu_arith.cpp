@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -160,11 +161,11 @@ bool rounds_up(Rounding rounding, bool negative, std::uint64_t kept, Remainder r
 
 // FPRound: the exact value to the format, in the given rounding. Output
 // flushing to zero applies to singles only, and only under FPSCR.FZ.
-std::uint32_t round(const Exact& value, const Format& format, Rounding rounding, std::uint32_t& fpscr) {
+template <const Format& format>
+std::uint32_t round(const Exact& value, Rounding rounding, std::uint32_t& fpscr) {
   const std::uint32_t sign = value.negative ? 1U << (format.exponent_bits + format.fraction_bits) : 0U;
   const int value_exponent = value.exponent + top_bit(value.significand);  // |value| in [2^e, 2^(e+1))
-  const bool is_single = format.exponent_bits == kSingle.exponent_bits;
-  if (is_single && (fpscr & kFpscrFz) != 0U && value_exponent < format.min_exponent) {
+  if (&format == &kSingle && (fpscr & kFpscrFz) != 0U && value_exponent < format.min_exponent) {
     fpscr |= kFpscrUfc;
     return sign;
   }
@@ -211,10 +212,18 @@ std::uint32_t round(const Exact& value, const Format& format, Rounding rounding,
 }
 
 std::uint32_t round_single(const Exact& value, std::uint32_t& fpscr) {
-  return round(value, kSingle, fpscr_rounding(fpscr), fpscr);
+  return round<kSingle>(value, fpscr_rounding(fpscr), fpscr);
 }
 
 Exact exact(const Unpacked& u) { return {u.negative, u.significand, u.exponent, false}; }
+
+// Normal operands (the common case) need no unpacking: no NaN, infinity,
+// zero or denormal to settle, nothing for FZ to flush.
+bool is_normal(std::uint32_t bits) { return ((bits >> 23U) & 0xFFU) - 1U < 0xFEU; }
+Exact normal_value(std::uint32_t bits) {
+  return {(bits & kSignBit) != 0U, (bits & 0x7FFFFFU) | 0x800000U, static_cast<int>((bits >> 23U) & 0xFFU) - 150,
+          false};
+}
 
 // FPProcessNaN: a signalling NaN quietened (with IOC), or the default NaN
 // under DN.
@@ -234,6 +243,9 @@ struct Operand {
 
 template <std::size_t N>
 std::optional<std::uint32_t> process_nans(const Operand (&operands)[N], std::uint32_t& fpscr) {
+  if (std::none_of(std::begin(operands), std::end(operands), [](const Operand& o) { return o.unpacked.is_nan(); })) {
+    return std::nullopt;
+  }
   for (const Kind kind : {Kind::SignallingNan, Kind::QuietNan}) {
     for (const Operand& operand : operands) {
       if (operand.unpacked.kind == kind) {
@@ -335,9 +347,20 @@ Exact normalized(const Unpacked& u) {
   return {u.negative, u.significand << static_cast<unsigned>(lift), u.exponent - lift, false};
 }
 
+// The quotient of two magnitudes whose significands are at bit 23: the
+// dividend lifted by 40 leaves 40 or 41 bits.
+Exact quotient(bool negative, const Exact& n, const Exact& d) {
+  const std::uint64_t lifted = n.significand << 40U;
+  return {negative, lifted / d.significand, n.exponent - 40 - d.exponent, lifted % d.significand != 0U};
+}
+
 }  // namespace
 
 std::uint32_t add(std::uint32_t a, std::uint32_t b, std::uint32_t& fpscr) {
+  if (is_normal(a) && is_normal(b)) {
+    const Exact total = sum(normal_value(a), normal_value(b));
+    return total.significand == 0U ? cancelled_zero(fpscr) : round_single(total, fpscr);
+  }
   const Unpacked x = unpack(a, fpscr);
   const Unpacked y = unpack(b, fpscr);
   if (const auto nan = process_nans({Operand{x, a}, Operand{y, b}}, fpscr)) {
@@ -347,6 +370,10 @@ std::uint32_t add(std::uint32_t a, std::uint32_t b, std::uint32_t& fpscr) {
 }
 
 std::uint32_t subtract(std::uint32_t a, std::uint32_t b, std::uint32_t& fpscr) {
+  if (is_normal(a) && is_normal(b)) {
+    const Exact total = sum(normal_value(a), normal_value(negate(b)));
+    return total.significand == 0U ? cancelled_zero(fpscr) : round_single(total, fpscr);
+  }
   const Unpacked x = unpack(a, fpscr);
   const Unpacked y = unpack(b, fpscr);
   if (const auto nan = process_nans({Operand{x, a}, Operand{y, b}}, fpscr)) {
@@ -356,6 +383,12 @@ std::uint32_t subtract(std::uint32_t a, std::uint32_t b, std::uint32_t& fpscr) {
 }
 
 std::uint32_t multiply(std::uint32_t a, std::uint32_t b, std::uint32_t& fpscr) {
+  if (is_normal(a) && is_normal(b)) {
+    const Exact x = normal_value(a);
+    const Exact y = normal_value(b);
+    return round_single({x.negative != y.negative, x.significand * y.significand, x.exponent + y.exponent, false},
+                        fpscr);
+  }
   const Unpacked x = unpack(a, fpscr);
   const Unpacked y = unpack(b, fpscr);
   if (const auto nan = process_nans({Operand{x, a}, Operand{y, b}}, fpscr)) {
@@ -379,6 +412,11 @@ std::uint32_t multiply(std::uint32_t a, std::uint32_t b, std::uint32_t& fpscr) {
 }
 
 std::uint32_t divide(std::uint32_t dividend, std::uint32_t divisor, std::uint32_t& fpscr) {
+  if (is_normal(dividend) && is_normal(divisor)) {
+    const Exact n = normal_value(dividend);
+    const Exact d = normal_value(divisor);
+    return round_single(quotient(n.negative != d.negative, n, d), fpscr);
+  }
   const Unpacked x = unpack(dividend, fpscr);
   const Unpacked y = unpack(divisor, fpscr);
   if (const auto nan = process_nans({Operand{x, dividend}, Operand{y, divisor}}, fpscr)) {
@@ -401,13 +439,7 @@ std::uint32_t divide(std::uint32_t dividend, std::uint32_t divisor, std::uint32_
   if (x_zero || y_inf) {
     return zero(negative);
   }
-  // Both significands at bit 23: the quotient of the dividend lifted by 40
-  // has 40 or 41 bits.
-  const Exact n = normalized(x);
-  const Exact d = normalized(y);
-  const std::uint64_t lifted = n.significand << 40U;
-  return round_single({negative, lifted / d.significand, n.exponent - 40 - d.exponent, lifted % d.significand != 0U},
-                      fpscr);
+  return round_single(quotient(negative, normalized(x), normalized(y)), fpscr);
 }
 
 std::uint32_t square_root(std::uint32_t a, std::uint32_t& fpscr) {
@@ -428,6 +460,13 @@ std::uint32_t square_root(std::uint32_t a, std::uint32_t& fpscr) {
 }
 
 std::uint32_t fused_multiply_add(std::uint32_t addend, std::uint32_t a, std::uint32_t b, std::uint32_t& fpscr) {
+  if (is_normal(addend) && is_normal(a) && is_normal(b)) {
+    const Exact x = normal_value(a);
+    const Exact y = normal_value(b);
+    const Exact total =
+        sum(normal_value(addend), {x.negative != y.negative, x.significand * y.significand, x.exponent + y.exponent, false});
+    return total.significand == 0U ? cancelled_zero(fpscr) : round_single(total, fpscr);
+  }
   const Unpacked z = unpack(addend, fpscr);
   const Unpacked x = unpack(a, fpscr);
   const Unpacked y = unpack(b, fpscr);
@@ -533,7 +572,7 @@ std::uint32_t from_fixed(std::uint32_t fixed, unsigned size_bits, unsigned fract
   if (magnitude == 0U) {
     return 0U;
   }
-  return round({negative, magnitude, -static_cast<int>(fraction_bits), false}, kSingle, rounding, fpscr);
+  return round<kSingle>({negative, magnitude, -static_cast<int>(fraction_bits), false}, rounding, fpscr);
 }
 
 std::uint32_t half_to_single(std::uint16_t half, std::uint32_t& fpscr) {
@@ -586,7 +625,9 @@ std::uint16_t single_to_half(std::uint32_t single, std::uint32_t& fpscr) {
     case Kind::Finite:
       break;
   }
-  return static_cast<std::uint16_t>(round(exact(x), alternative ? kAlternativeHalf : kHalf, fpscr_rounding(fpscr), fpscr));
+  const Rounding rounding = fpscr_rounding(fpscr);
+  return static_cast<std::uint16_t>(alternative ? round<kAlternativeHalf>(exact(x), rounding, fpscr)
+                                                : round<kHalf>(exact(x), rounding, fpscr));
 }
 
 }  // namespace korvel::emu::cpu::fp

@@ -372,12 +372,56 @@ constexpr std::array kEncodings{
     FpEncoding{0xFFB00E00U, 0xED300A00U, "vldmdb", multiple_defined, vldm},
 };
 
+// The index: the rows an encoding can match, by the bits that tell most
+// rows apart (P U D W L or opc1 in [25:20], sz in 8, op in 6, bit 4). A
+// row is a candidate of every key it agrees with on the bits both fix.
+constexpr std::uint32_t kKeyBits = 0x03F00150U;
+constexpr std::size_t kKeys = 512;
+constexpr std::size_t kMaxCandidates = 12;
+
+constexpr std::size_t key_of(std::uint32_t insn) {
+  return (((insn >> 20U) & 0x3FU) << 3U) | (((insn >> 8U) & 1U) << 2U) | (((insn >> 6U) & 1U) << 1U) |
+         ((insn >> 4U) & 1U);
+}
+
+// The encoding bits a key stands for.
+constexpr std::uint32_t bits_of(std::size_t key) {
+  const auto k = static_cast<std::uint32_t>(key);
+  return ((k >> 3U) << 20U) | (((k >> 2U) & 1U) << 8U) | (((k >> 1U) & 1U) << 6U) | ((k & 1U) << 4U);
+}
+
+struct Candidates {
+  std::array<std::uint8_t, kMaxCandidates> rows{};  // indexes into kEncodings, in table order
+  std::uint8_t count = 0;
+};
+
+constexpr std::array<Candidates, kKeys> make_index() {
+  std::array<Candidates, kKeys> index{};
+  for (std::size_t key = 0; key < kKeys; ++key) {
+    for (std::size_t row = 0; row < kEncodings.size(); ++row) {
+      const std::uint32_t both = kEncodings[row].mask & kKeyBits;
+      if ((kEncodings[row].value & both) == (bits_of(key) & both)) {
+        Candidates& c = index[key];
+        if (c.count == kMaxCandidates) {
+          throw "more candidates than kMaxCandidates";  // stops the constant evaluation
+        }
+        c.rows[c.count++] = static_cast<std::uint8_t>(row);
+      }
+    }
+  }
+  return index;
+}
+
+constexpr std::array<Candidates, kKeys> kIndex = make_index();
+
 }  // namespace
 
 std::span<const FpEncoding> fp_encodings() { return kEncodings; }
 
 const FpEncoding* find_fp_encoding(std::uint32_t insn) {
-  for (const FpEncoding& encoding : kEncodings) {
+  const Candidates& candidates = kIndex[key_of(insn)];
+  for (std::size_t i = 0; i < candidates.count; ++i) {
+    const FpEncoding& encoding = kEncodings[candidates.rows[i]];
     if ((insn & encoding.mask) == encoding.value) {
       return encoding.defined == nullptr || encoding.defined(insn) ? &encoding : nullptr;
     }
