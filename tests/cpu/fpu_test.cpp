@@ -140,10 +140,16 @@ FpRun run_oracle(Oracle& oracle, std::uint32_t insn, const State& before, std::s
   const lockstep::OracleStep step = oracle.step();
   FpRun run;
   run.state = oracle.state();
+  if (step.exit.exit == Exit::Limit && run.state.r[15] != before.r[15] + 4U) {
+    // An UNPREDICTABLE move to PC that the engine took as a branch: start
+    // the next run afresh, without the fetch fault it now expects.
+    oracle.clear();
+  }
   run.state.r[15] = before.r[15];  // ours leaves the PC to the core
   if (step.exit.exit == Exit::Fault && step.exit.fault == Fault::UndefinedInstruction) {
     run.outcome = FpOutcome::Undefined;
-  } else if (step.exit.exit == Exit::Fault && step.exit.fault == Fault::BusError) {
+  } else if (step.exit.exit == Exit::Fault &&
+             (step.exit.fault == Fault::BusError || step.exit.fault == Fault::Unaligned)) {
     run.outcome = FpOutcome::MemoryFault;
   } else {
     EXPECT_EQ(step.exit.exit, Exit::Limit) << "interrupt " << step.interrupt << " error " << step.engine_error;
@@ -265,6 +271,20 @@ constexpr UnicornDifference kFixedPointRounding{
              differs_in_sd_only(trial, ours, oracle);
     }};
 
+// The encoding matches a row whose own checks refuse it.
+bool refused_by_its_row(std::uint32_t insn) {
+  for (const FpEncoding& row : fp_encodings()) {
+    if ((insn & row.mask) == row.value) {
+      return row.defined != nullptr && !row.defined(insn);
+    }
+  }
+  return false;
+}
+
+bool undefined_here_but_run_there(const FpRun& ours, const FpRun& oracle) {
+  return ours.outcome == FpOutcome::Undefined && oracle.outcome != FpOutcome::Undefined;
+}
+
 constexpr UnicornDifference kUnpredictableExecuted{
     "an UNPREDICTABLE FP encoding executes",
     "SP or PC as a core register of VMOV, VMRS or VMSR, the same register twice as the destination of VMOV, a "
@@ -272,15 +292,30 @@ constexpr UnicornDifference kUnpredictableExecuted{
     "16-bit fixed-point VCVT shifting by more than 16 are UNPREDICTABLE; korvel raises UNDEFINSTR for them, as "
     "for the integer UNPREDICTABLE encodings, where Unicorn executes them (or, for VSTR to PC-relative flash, "
     "faults on the store)",
-    nullptr};
+    [](const Trial& trial, const FpRun& ours, const FpRun& oracle) {
+      return undefined_here_but_run_there(ours, oracle) && refused_by_its_row(trial.insn);
+    }};
 
 constexpr UnicornDifference kNoFpsid{
-    "VMRS of FPSID executes",
-    "ARMv7-M's VMRS and VMSR name FPSCR only (bits [19:16] = 0001); FPSID, MVFR0 and MVFR1 are memory-mapped "
-    "on M-profile, so VMRS of any other register is UNDEFINED; Unicorn reads a value",
+    "VMRS of FPSID and VMSR of FPEXC execute",
+    "ARMv7-M's VMRS and VMSR name FPSCR only (bits [19:16] = 0001); M-profile has no FPSID or FPEXC (MVFR0 "
+    "and MVFR1 are memory-mapped), so any other register is UNDEFINED; Unicorn reads FPSID and writes FPEXC "
+    "(it does refuse MVFR0 and MVFR1)",
+    [](const Trial& trial, const FpRun& ours, const FpRun& oracle) {
+      const bool other_register =
+          (trial.insn & 0xFFE00F10U) == 0xEEE00A10U && (trial.insn & 0x000F0000U) != 0x00010000U;
+      return undefined_here_but_run_there(ours, oracle) && other_register;
+    }};
+
+constexpr UnicornDifference kNewContextClearsFlags{
+    "a new FP context starts FPSCR from zero",
+    "ARMv7-M's ExecuteFPCheck loads only FPSCR's AHP, DN, FZ and RMode from FPDSCR when FPCCR.ASPEN is set and "
+    "CONTROL.FPCA clear; Unicorn copies all of FPDSCR, so NZCV and the cumulative flags start from zero. The "
+    "random trials keep FPCA set; the new context is tested against the architecture alone",
     nullptr};
 
-constexpr const UnicornDifference* kUnicornDifferences[] = {&kFixedPointRounding, &kUnpredictableExecuted, &kNoFpsid};
+constexpr const UnicornDifference* kUnicornDifferences[] = {&kFixedPointRounding, &kUnpredictableExecuted, &kNoFpsid,
+                                                            &kNewContextClearsFlags};
 
 const UnicornDifference* known_difference(const Trial& trial, const FpRun& ours, const FpRun& oracle) {
   for (const UnicornDifference* row : kUnicornDifferences) {
@@ -570,8 +605,8 @@ TEST_F(FpuCases, ConversionsFromIntegersRoundByFpscrAndFromFixedPointToNearest) 
       {"0 is +0", kVcvtFromU32, 0, 0, 0, 0, 0, 0},
       {"fixed s16 #8 takes the low half only", kVcvtFromS16Q8, 0, 0x1234FE80U, 0, 0, 0xBFC00000U, 0},
       {"fixed u32 #32: 1 - 2^-32 rounds to 1", kVcvtFromU32Q32, 0, 0xFFFFFFFFU, 0, 0, kOne, IXC},
-      {"fixed u32 #32 rounds to nearest even when FPSCR says toward zero", kVcvtFromU32Q32, kRoundZero, 0xFFFFFFFFU, 0, 0, kOne,
-       kRoundZero | IXC, &kFixedPointRounding},
+      {"fixed u32 #32 rounds to nearest when FPSCR says toward zero", kVcvtFromU32Q32, kRoundZero, 0xFFFFFFFFU, 0,
+       0, kOne, kRoundZero | IXC, &kFixedPointRounding},
   };
   check(cases);
 }
@@ -597,6 +632,9 @@ TEST_F(FpuCases, HalfPrecisionConversionsKeepTheOtherHalfAndObeyAhp) {
       {"a signalling NaN is quietened", kVcvtbToHalf, 0, 0, 0, 0x7F802000U, 0x7E01U, IOC},
       {"DN gives the default half NaN", kVcvtbToHalf, DN, 0, 0, 0x7FC02000U, 0x7E00U, DN},
       {"FZ flushes a single denormal to a signed zero", kVcvtbToHalf, FZ, 0, 0, 0x80000001U, 0x8000U, FZ | IDC},
+      {"FZ leaves a half denormal result alone", kVcvtbToHalf, FZ, 0, 0, 0x35800000U, 0x0010U, FZ},
+      {"FZ leaves an inexact half denormal alone too", kVcvtbToHalf, FZ, 0, 0, 0x35800001U, 0x0010U,
+       FZ | UFC | IXC},
       {"vcvtb from the bottom half", kVcvtbFromHalf, 0, 0, 0, 0xBC003C00U, kOne, 0},
       {"vcvtt from the top half", kVcvttFromHalf, 0, 0, 0, 0xBC003C00U, kMinusOne, 0},
       {"a half denormal is a normal single, even under FZ", kVcvtbFromHalf, FZ, 0, 0, 1U, kTwoToMinus24, FZ},
@@ -880,6 +918,7 @@ TEST(FpuLazyStacking, NothingIsStoredWhenLspactIsClear) {
   EXPECT_TRUE(memory.stores.empty());
 }
 
+// Unicorn differs here: kNewContextClearsFlags.
 TEST(FpuContext, ANewContextTakesItsControlsFromFpdscrOnlyWhenAspenIsSetAndFpcaClear) {
   struct Context {
     const char* name;
@@ -945,6 +984,15 @@ TEST_F(FpuTest, UndefinedEncodingsChangeNothingNotEvenTheDeferredStacking) {
       {"the unconditional coprocessor space", 0xFE000A00U},
       {"a two-register transfer of the unconditional space", 0xFC400A10U},
       {"vcvt.s16.f32 with 17 bits to shift out", 0xEEBE0A68U, &kUnpredictableExecuted},
+      {"vmov s0, r1 with (0) bits 6:5 set", 0xEE001A70U},
+      {"vmrs r1, fpscr with (0) bit 7 set", 0xEEF11A90U},
+      {"vmsr fpscr, r1 with (0) bits 3:0 set", 0xEEE11A1FU},
+      {"vcmp s0, #0 with (0) Vm bits set", 0xEEB50A4FU},
+      {"vmov.f32 s0, #1.0 with (0) bit 5 set", 0xEEB70A20U},
+      {"vmov.32 d0[0], r1 with (0) bits 3:0 set", 0xEE001B1FU},
+      {"vcvtb.f32.f16 with (0) bit 8 set", 0xEEB20B41U},
+      {"vmsr fpexc, r1", 0xEEE81A10U, &kNoFpsid},
+      {"vmrs r1, mvfr0", 0xEEF71A10U},
   };
   for (const UndefinedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1112,7 +1160,7 @@ Trial random_trial(Draw& draw) {
     const std::uint32_t r = draw.below(14U);
     return r == 13U ? 14U : r;
   };
-  switch (draw.below(16U)) {
+  switch (draw.below(17U)) {
     case 0:
     case 1:
     case 2:
@@ -1188,6 +1236,15 @@ Trial random_trial(Draw& draw) {
         t.insn = 0xEEF10A10U | with_rt(draw.chance(50U) ? 15U : core());
       }
       break;
+    case 13: {  // any encoding of the space, run from SRAM with SRAM behind every base register
+      t.uses_memory = true;
+      t.insn = (draw.bits() & ~0xFC000E00U) | 0xEC000A00U;
+      for (std::size_t i = 0; i < 13; ++i) {
+        s.r[i] = kSramBase + 0x2000U + 4U * draw.below(0x1000U);
+      }
+      s.r[15] = kSramBase + 0x100U;
+      break;
+    }
     default: {  // loads and stores
       t.uses_memory = true;
       const std::uint32_t base = draw.below(13U);
@@ -1225,6 +1282,10 @@ TEST_F(FpuTest, RandomInstructionsAgreeWithUnicornExceptForItsKnownDifferences) 
       for (std::size_t b = 0; b < memory.bytes.size(); b += 4) {
         memory.set_word(kSramBase + static_cast<std::uint32_t>(b), draw.single(draw.bits()));
       }
+    }
+    if (lockstep::in_ram(trial.state.r[15])) {
+      const std::array<std::uint8_t, 4> bytes = encoding_bytes(trial.insn);
+      std::copy(bytes.begin(), bytes.end(), memory.bytes.begin() + (trial.state.r[15] - kSramBase));
     }
     TestMemory ours_memory = memory;
     const FpRun ours = run_ours(trial.insn, trial.state, ours_memory);

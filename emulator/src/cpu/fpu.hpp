@@ -40,7 +40,10 @@ class FpMemory {
  public:
   virtual ~FpMemory() = default;
   // A word access of the FPU (VLDR, VSTR, VLDM, VSTM, VPUSH, VPOP, and the
-  // lazy stacking). false: refused (the core records why).
+  // lazy stacking), in the order the instruction makes them. These are
+  // accesses the architecture requires aligned: an address that is not a
+  // multiple of 4 is an UNALIGNED UsageFault whatever CCR.UNALIGN_TRP says.
+  // false: refused (the core records why: alignment, bus error).
   virtual bool load_word(std::uint32_t address, std::uint32_t& value) = 0;
   virtual bool store_word(std::uint32_t address, std::uint32_t value) = 0;
 };

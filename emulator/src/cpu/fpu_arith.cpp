@@ -2,8 +2,8 @@
 // operation unpacks its operands (FPUnpack), settles NaNs, infinities and
 // zeros as the architecture's pseudocode does, and otherwise forms the
 // exact result as an integer significand and a power of two, with a
-// sticky bit for what a quotient or a square root leaves over, and rounds
-// it once (FPRound).
+// sticky bit for what an alignment, a quotient or a square root leaves
+// over, and rounds it once (FPRound).
 #include "fpu_arith.hpp"
 
 #include <algorithm>
@@ -270,9 +270,7 @@ Exact sum(Exact a, Exact b) {
   if (a.exponent < b.exponent || (a.exponent == b.exponent && a.significand < b.significand)) {
     std::swap(a, b);
   }
-  const int distance = a.exponent - b.exponent;
-  const Shifted aligned = distance >= 64 ? Shifted{0U, Remainder::BelowHalf}
-                                         : shift_right(b.significand, distance, false);
+  const Shifted aligned = shift_right(b.significand, a.exponent - b.exponent, false);
   const bool sticky = aligned.remainder != Remainder::None;
   Exact result{a.negative, 0U, a.exponent, sticky};
   if (a.negative == b.negative) {
@@ -320,7 +318,7 @@ Exact root(const Unpacked& u) {
     significand <<= 1U;
     --exponent;
   }
-  // Bring the radicand to bit 61 or 62 with an even shift.
+  // Bring the radicand to bit 60 or 61 with an even shift.
   const int lift = (61 - top_bit(significand)) & ~1;
   std::uint64_t remainder = significand << static_cast<unsigned>(lift);
   exponent -= lift;
@@ -345,6 +343,11 @@ Exact root(const Unpacked& u) {
 Exact normalized(const Unpacked& u) {
   const int lift = 23 - top_bit(u.significand);
   return {u.negative, u.significand << static_cast<unsigned>(lift), u.exponent - lift, false};
+}
+
+// The exact product; significands below 2^24 give one below 2^48.
+Exact product(const Exact& x, const Exact& y) {
+  return {x.negative != y.negative, x.significand * y.significand, x.exponent + y.exponent, false};
 }
 
 // The quotient of two magnitudes whose significands are at bit 23: the
@@ -384,10 +387,7 @@ std::uint32_t subtract(std::uint32_t a, std::uint32_t b, std::uint32_t& fpscr) {
 
 std::uint32_t multiply(std::uint32_t a, std::uint32_t b, std::uint32_t& fpscr) {
   if (is_normal(a) && is_normal(b)) {
-    const Exact x = normal_value(a);
-    const Exact y = normal_value(b);
-    return round_single({x.negative != y.negative, x.significand * y.significand, x.exponent + y.exponent, false},
-                        fpscr);
+    return round_single(product(normal_value(a), normal_value(b)), fpscr);
   }
   const Unpacked x = unpack(a, fpscr);
   const Unpacked y = unpack(b, fpscr);
@@ -408,7 +408,7 @@ std::uint32_t multiply(std::uint32_t a, std::uint32_t b, std::uint32_t& fpscr) {
   if (x_zero || y_zero) {
     return zero(negative);
   }
-  return round_single({negative, x.significand * y.significand, x.exponent + y.exponent, false}, fpscr);
+  return round_single(product(exact(x), exact(y)), fpscr);
 }
 
 std::uint32_t divide(std::uint32_t dividend, std::uint32_t divisor, std::uint32_t& fpscr) {
@@ -461,10 +461,7 @@ std::uint32_t square_root(std::uint32_t a, std::uint32_t& fpscr) {
 
 std::uint32_t fused_multiply_add(std::uint32_t addend, std::uint32_t a, std::uint32_t b, std::uint32_t& fpscr) {
   if (is_normal(addend) && is_normal(a) && is_normal(b)) {
-    const Exact x = normal_value(a);
-    const Exact y = normal_value(b);
-    const Exact total =
-        sum(normal_value(addend), {x.negative != y.negative, x.significand * y.significand, x.exponent + y.exponent, false});
+    const Exact total = sum(normal_value(addend), product(normal_value(a), normal_value(b)));
     return total.significand == 0U ? cancelled_zero(fpscr) : round_single(total, fpscr);
   }
   const Unpacked z = unpack(addend, fpscr);
@@ -495,11 +492,11 @@ std::uint32_t fused_multiply_add(std::uint32_t addend, std::uint32_t a, std::uin
   if (product_zero) {
     return round_single(exact(z), fpscr);
   }
-  const Exact product{product_negative, x.significand * y.significand, x.exponent + y.exponent, false};
+  const Exact exact_product = product(exact(x), exact(y));
   if (z_zero) {
-    return round_single(product, fpscr);
+    return round_single(exact_product, fpscr);
   }
-  const Exact total = sum(exact(z), product);
+  const Exact total = sum(exact(z), exact_product);
   return total.significand == 0U ? cancelled_zero(fpscr) : round_single(total, fpscr);
 }
 

@@ -327,7 +327,9 @@ FpOutcome vstm(FpContext& c, std::uint32_t insn) {
 // Data processing: 1110 1110 opc1(23,21:20) opc2(19:16) Vd 101 sz(8) N op(6)
 // M 0 Vm, with D in bit 22; sz = 1 (double precision) is UNDEFINED, so it
 // is part of every mask. The transfers have bit 4 set; the loads and
-// stores are 1110 110P UDWL Rn Vd 101 S imm8.
+// stores are 1110 110P UDWL Rn Vd 101 S imm8. The bits the manual marks
+// (0) are in the masks as zeros: set, they make the encoding
+// UNPREDICTABLE, which is UNDEFINSTR here.
 constexpr std::uint32_t kArith = 0xFFB00F50U;     // opc1, sz, op, bit 4
 constexpr std::uint32_t kOther = 0xFFBF0FD0U;     // opc1 = 1x11: and opc2, opc3
 constexpr std::uint32_t kOtherPair = 0xFFBE0F50U; // opc2 with its lowest bit free, opc3<1> free
@@ -347,22 +349,22 @@ constexpr std::array kEncodings{
     FpEncoding{kArith, 0xEE900A00U, "vfnms.f32", nullptr, fused<true, false>},
     FpEncoding{kArith, 0xEEA00A00U, "vfma.f32", nullptr, fused<false, false>},
     FpEncoding{kArith, 0xEEA00A40U, "vfms.f32", nullptr, fused<false, true>},
-    FpEncoding{kArith, 0xEEB00A00U, "vmov.f32 (immediate)", nullptr, vmov_immediate},
+    FpEncoding{kArith | 0xA0U, 0xEEB00A00U, "vmov.f32 (immediate)", nullptr, vmov_immediate},
     FpEncoding{kOther, 0xEEB00A40U, "vmov.f32", nullptr, bitwise<copy>},
     FpEncoding{kOther, 0xEEB00AC0U, "vabs.f32", nullptr, bitwise<fp::absolute>},
     FpEncoding{kOther, 0xEEB10A40U, "vneg.f32", nullptr, bitwise<fp::negate>},
     FpEncoding{kOther, 0xEEB10AC0U, "vsqrt.f32", nullptr, vsqrt},
     FpEncoding{kOtherPair, 0xEEB20A40U, "vcvtb/vcvtt", nullptr, vcvt_half},
     FpEncoding{kOtherOne, 0xEEB40A40U, "vcmp{e}.f32", nullptr, vcmp<false>},
-    FpEncoding{kOtherOne, 0xEEB50A40U, "vcmp{e}.f32 #0", nullptr, vcmp<true>},
+    FpEncoding{kOtherOne | 0x2FU, 0xEEB50A40U, "vcmp{e}.f32 #0", nullptr, vcmp<true>},
     FpEncoding{kOtherOne, 0xEEB80A40U, "vcvt.f32.<s32|u32>", nullptr, vcvt_from_integer},
     FpEncoding{0xFFBA0F50U, 0xEEBA0A40U, "vcvt (fixed point)", vcvt_fixed_defined, vcvt_fixed},
     FpEncoding{kOtherPair, 0xEEBC0A40U, "vcvt{r}.<s32|u32>.f32", nullptr, vcvt_to_integer},
-    FpEncoding{0xFFE00F10U, 0xEE000A10U, "vmov (core and single)", vmov_single_defined, vmov_single},
-    FpEncoding{0xFFD00F70U, 0xEE000B10U, "vmov.32 Dd[x], Rt", vmov_scalar_defined, vmov_scalar},
-    FpEncoding{0xFFD00F70U, 0xEE100B10U, "vmov.32 Rt, Dn[x]", vmov_scalar_defined, vmov_scalar},
-    FpEncoding{0xFFFF0F10U, 0xEEE10A10U, "vmsr fpscr", vmsr_defined, vmsr},
-    FpEncoding{0xFFFF0F10U, 0xEEF10A10U, "vmrs fpscr", vmrs_defined, vmrs},
+    FpEncoding{0xFFE00F7FU, 0xEE000A10U, "vmov (core and single)", vmov_single_defined, vmov_single},
+    FpEncoding{0xFFD00F7FU, 0xEE000B10U, "vmov.32 Dd[x], Rt", vmov_scalar_defined, vmov_scalar},
+    FpEncoding{0xFFD00F7FU, 0xEE100B10U, "vmov.32 Rt, Dn[x]", vmov_scalar_defined, vmov_scalar},
+    FpEncoding{0xFFFF0FFFU, 0xEEE10A10U, "vmsr fpscr", vmsr_defined, vmsr},
+    FpEncoding{0xFFFF0FFFU, 0xEEF10A10U, "vmrs fpscr", vmrs_defined, vmrs},
     FpEncoding{0xFFE00ED0U, 0xEC400A10U, "vmov (two core and two singles or a double)", vmov_pair_defined, vmov_pair},
     FpEncoding{0xFF300E00U, 0xED000A00U, "vstr", vstr_defined, vstr},
     FpEncoding{0xFF300E00U, 0xED100A00U, "vldr", vldr_defined, vldr},
