@@ -94,6 +94,7 @@ ImageLockstep::ImageLockstep(Machine& machine, std::size_t examples_kept)
     throw std::invalid_argument("the image lockstep needs the machine without its idle skip");
   }
   oracle_.set_peripheral_reads(&replayed_);
+  oracle_.set_repeated_code(true);
   take_machine(true);
   core_.set_pass_log(&log_);
   machine_.on_exception([this](const ExceptionEvent& e) { on_exception(e); });

@@ -3,6 +3,10 @@
 // no difference outside the known-differences table.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
 #include "image_campaign.hpp"
 #include "korvel/emu/board.hpp"
 
@@ -18,6 +22,61 @@ bool core_runs_the_image(const char* image) {
   (void)board.step();
   (void)board.step();
   return !board.fault() && board.machine().current_exception() == 0U && board.reg(CoreReg::PC) != reset_pc;
+}
+
+// The shadow on a board that has run the chunk image for a while.
+class ShadowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!core_runs_the_image(KORVEL_CHUNK_ELF)) {
+      GTEST_SKIP() << "the core executes no instruction yet";
+    }
+    board.load_elf(KORVEL_CHUNK_ELF);
+    shadow = std::make_unique<ImageLockstep>(board.machine());
+    (void)board.run_for(milliseconds(2));  // past the clock set-up
+    ASSERT_GT(shadow->report().instructions, 10'000U);
+    ASSERT_EQ(shadow->report().mismatches(), 0U) << shadow->report().summary();
+  }
+  Board board{BoardOptions{.idle_skip = false}};
+  std::unique_ptr<ImageLockstep> shadow;
+};
+
+TEST_F(ShadowTest, ARegisterTheOracleHoldsDifferentlyIsOneDifferenceAtTheNextInstruction) {
+  State s = shadow->oracle().state();
+  s.r[12] ^= 0x00010000U;
+  shadow->oracle().set_state(s);
+  (void)board.step();
+  const ImageLockstepReport& r = shadow->report();
+  ASSERT_EQ(r.mismatches(), 1U) << r.summary();
+  EXPECT_EQ(r.differences.at("r12"), 1U);
+  ASSERT_EQ(r.examples.size(), 1U);
+  EXPECT_EQ(r.examples[0].field, "r12");
+  // The oracle was resynced: the run goes on without another.
+  (void)board.run_for(microseconds(100));
+  EXPECT_EQ(r.mismatches(), 1U) << r.summary();
+}
+
+TEST_F(ShadowTest, RamTheOracleHoldsDifferentlyShowsAtTheFirstInstructionThatLoadsIt) {
+  const std::vector<std::uint8_t> noise(kSramSize, 0xA5U);
+  ASSERT_TRUE(shadow->oracle().load(kSramBase, noise));
+  (void)board.run_for(microseconds(100));
+  EXPECT_GE(shadow->report().mismatches(), 1U) << shadow->report().summary();
+}
+
+TEST_F(ShadowTest, ADebuggerWriteIsADifferenceUnlessTheShadowIsResynced) {
+  const std::uint64_t before = shadow->report().mismatches();
+  board.set_reg(CoreReg::R12, board.reg(CoreReg::R12) ^ 0x00010000U);
+  shadow->resync();
+  (void)board.run_for(microseconds(50));
+  EXPECT_EQ(shadow->report().mismatches(), before) << shadow->report().summary();
+  board.set_reg(CoreReg::R12, board.reg(CoreReg::R12) ^ 0x00020000U);
+  (void)board.step();
+  EXPECT_EQ(shadow->report().mismatches(), before + 1U) << shadow->report().summary();
+}
+
+TEST(ImageLockstepShadow, RefusesAMachineThatSkipsIdlePasses) {
+  Board board;  // the idle skip on
+  EXPECT_THROW(ImageLockstep shadow(board.machine()), std::invalid_argument);
 }
 
 struct ImageCase {

@@ -149,6 +149,11 @@ class Oracle {
   // The source of the peripheral reads from now on; it must outlive its
   // use. nullptr: peripherals() again.
   void set_peripheral_reads(const PeripheralReads* reads) { reads_ = reads != nullptr ? reads : &peripherals_; }
+  // For code that runs the same instructions again and again (a firmware
+  // image): the engine keeps its translations from step to step, a few
+  // times faster. Off (the default) for code that runs once, where each
+  // translation kept would span the rest of its block and be used once.
+  void set_repeated_code(bool repeated) { repeated_code_ = repeated; }
   const OracleLayout& layout() const { return layout_; }
   bool in_peripherals(std::uint32_t address) const;
   // The step number PeripheralReads::read is asked with; step() adds one.
@@ -158,6 +163,8 @@ class Oracle {
 
  private:
   friend struct OracleHooks;  // the engine's callbacks (oracle.cpp)
+  void open_engine();
+  void reopen_engine();
   void note_bus(const BusAccess& access);
   std::uint32_t read_reg(int reg) const;
   void write_reg(int reg, std::uint32_t value);
@@ -178,6 +185,7 @@ class Oracle {
   std::deque<MmioRegion> mmio_;  // stable addresses: the callbacks hold them
   PeripheralSource peripherals_;
   const PeripheralReads* reads_ = &peripherals_;
+  bool repeated_code_ = false;
   State passed_through_;  // the fields Unicorn does not hold
   std::uint64_t steps_ = 0;
 
@@ -187,7 +195,8 @@ class Oracle {
   std::uint32_t invalid_address_ = 0;
   bool invalid_write_ = false;
   std::uint32_t interrupt_pc_ = 0;
-  std::uint32_t park_address_ = 0;
+  std::uint32_t park_address_ = 0;  // where the step under way ends
+  std::uint64_t moving_ends_ = 0;   // steps of this engine that ended at the address after their instruction
   // A branch the last step completed went where nothing can be fetched:
   // the engine noticed in that step, the architecture faults in the next.
   bool fetch_fault_pending_ = false;
