@@ -22,6 +22,20 @@ std::uint32_t ram_address(std::uint32_t index) {
   return index < kSramSize ? kSramBase + index : kCcmBase + (index - kSramSize);
 }
 
+// Flash, then SRAM, then CCM RAM, by halfword; anything else lies beyond.
+std::size_t code_index(std::uint32_t pc) {
+  if (pc - kFlashBase < kFlashSize) {
+    return (pc - kFlashBase) / 2U;
+  }
+  if (pc - kSramBase < kSramSize) {
+    return (kFlashSize + (pc - kSramBase)) / 2U;
+  }
+  if (pc - kCcmBase < kCcmSize) {
+    return (kFlashSize + kSramSize + (pc - kCcmBase)) / 2U;
+  }
+  return (kFlashSize + kSramSize + kCcmSize) / 2U;
+}
+
 }  // namespace
 
 OracleLayout board_layout() {
@@ -53,6 +67,12 @@ std::string ImageLockstepReport::summary() const {
   for (const auto& [row, count] : accepted) {
     text += "  " + row + ": " + std::to_string(count) + "\n";
   }
+  text += "distinct instructions compared: " + std::to_string(distinct_instructions) + ", " +
+          std::to_string(mnemonics.size()) + " mnemonics:";
+  for (const auto& [mnemonic, count] : mnemonics) {
+    text += " " + mnemonic + " " + std::to_string(count);
+  }
+  text += "\n";
   for (const Mismatch& m : examples) {
     text += m.message() + "\n";
   }
@@ -89,7 +109,8 @@ ImageLockstep::ImageLockstep(Machine& machine, std::size_t examples_kept)
       examples_kept_(examples_kept),
       oracle_(board_layout()),
       ram_(std::size_t{kSramSize} + kCcmSize, 0U),
-      log_(ram_) {
+      log_(ram_),
+      compared_at_(code_index(kCcmBase + kCcmSize), false) {
   if (machine.options().idle_skip) {
     throw std::invalid_argument("the image lockstep needs the machine without its idle skip");
   }
@@ -205,6 +226,7 @@ StepResult ImageLockstep::our_result(const ExitInfo& exit) {
 }
 
 void ImageLockstep::compare(std::uint32_t pc, const StepResult& ours) {
+  count_coverage(pc);
   replayed_.take(bus_);
   const OracleStep raw = oracle_.step();
   StepResult theirs;
@@ -244,6 +266,17 @@ void ImageLockstep::compare(std::uint32_t pc, const StepResult& ours) {
   }
   before_ = ours.state;
   next_instruction();
+}
+
+void ImageLockstep::count_coverage(std::uint32_t pc) {
+  const std::size_t i = code_index(pc);
+  if (i >= compared_at_.size() || compared_at_[i]) {
+    return;
+  }
+  compared_at_[i] = true;
+  ++report_.distinct_instructions;
+  const std::string text = core_.disassemble(pc);
+  ++report_.mnemonics[text.substr(0, text.find(' '))];
 }
 
 std::uint8_t ImageLockstep::our_byte(std::uint32_t address) const {

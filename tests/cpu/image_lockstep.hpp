@@ -68,6 +68,10 @@ struct ImageLockstepReport {
   std::map<std::string, std::uint64_t> differences;  // outside the table, by the first field that differed
   std::map<std::string, std::uint64_t> accepted;     // by known-difference row, one per instruction and row
   std::vector<Mismatch> examples;                    // the first few differences
+  // Coverage: the distinct instructions (by address) compared, and how many
+  // of them have each mnemonic as the disassembly writes it.
+  std::uint64_t distinct_instructions = 0;
+  std::map<std::string, std::uint64_t> mnemonics;
 
   std::uint64_t mismatches() const;
   // The figures, one per line, then the examples.
@@ -117,6 +121,7 @@ class ImageLockstep final : public InstructionObserver {
   // Our RAM byte at `address` (SRAM or CCM RAM).
   std::uint8_t our_byte(std::uint32_t address) const;
   Instruction fetch(std::uint32_t address) const;
+  void count_coverage(std::uint32_t pc);
 
   Machine& machine_;
   Core& core_;
@@ -127,6 +132,7 @@ class ImageLockstep final : public InstructionObserver {
   PassLog log_;
   std::vector<BusAccess> bus_;  // the instruction under way
   State before_;                // the state the next instruction starts from
+  std::vector<bool> compared_at_;  // per halfword of flash and RAM: an instruction there was compared
   ImageLockstepReport report_;
 };
 
