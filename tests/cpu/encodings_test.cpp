@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "cpu/dsp_encodings.hpp"
 #include "cpu/encodings.hpp"
 #include "cpu/fpu.hpp"
 #include "korvel/emu_private/thumb_timing.hpp"
@@ -165,6 +166,25 @@ TEST(EncodingTable, TheRestOfTheTimingIsTheMachinesButThatALiteralLdrdIsPcRelati
     }
     EXPECT_EQ(timing_of(row, insn), expected) << describe(i) << " at " << std::hex << insn;
   });
+}
+
+TEST(EncodingTable, EveryEncodingOfTheDspTableIsHandedToTheDspExtensionAndNoBaseOneIs) {
+  std::mt19937 random(7U);
+  for (const dsp::Encoding& e : dsp::encodings()) {
+    for (unsigned k = 0; k < 32U; ++k) {
+      const std::uint32_t insn =
+          (e.fixed_value | (static_cast<std::uint32_t>(random()) & ~e.fixed_mask)) & ~e.should_be_zero;
+      if (dsp::find_encoding(insn) != &e) {
+        continue;  // an earlier row of the DSP table holds it (SXTH before SXTAH)
+      }
+      const std::optional<std::size_t> row =
+          find_encoding(static_cast<std::uint16_t>(insn >> 16U), static_cast<std::uint16_t>(insn & 0xFFFFU));
+      ASSERT_TRUE(row.has_value()) << e.mnemonic << " " << std::hex << insn;
+      const bool handed_on = encodings()[*row].handler == dsp_instruction;
+      EXPECT_EQ(handed_on, e.handler != nullptr)
+          << e.mnemonic << " " << std::hex << insn << " decodes to " << describe(*row);
+    }
+  }
 }
 
 }  // namespace

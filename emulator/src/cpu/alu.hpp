@@ -26,6 +26,59 @@ constexpr AddResult add_with_carry(std::uint32_t x, std::uint32_t y, bool carry_
   return {value, (sum >> 32U) != 0U, (((x ^ value) & (y ^ value)) >> 31U) != 0U};
 }
 
+// x + y and x - y with their N, Z, C and V as APSR bits [31:28] (for
+// ADD, CMN, SUB, CMP, RSB): on x86 from the host's own flags, which is what
+// keeps a flag-setting instruction cheap; elsewhere as AddWithCarry.
+struct Flagged {
+  std::uint32_t value;
+  std::uint32_t nzcv;
+};
+
+#if defined(__x86_64__)
+namespace detail {
+// NZCV in APSR positions for each value of OF:AH after LAHF and SETO (SF
+// bit 7, ZF bit 6, CF bit 0 of AH; OF bit 8); after a subtraction C is the
+// inverse of the borrow.
+template <bool kSubtract>
+inline constexpr std::array<std::uint32_t, 512> kHostNzcv = [] {
+  std::array<std::uint32_t, 512> table{};
+  for (unsigned index = 0; index < 512U; ++index) {
+    const bool carry = ((index & 1U) != 0U) != kSubtract;
+    table[index] = ((index & 0x80U) != 0U ? kApsrN : 0U) | ((index & 0x40U) != 0U ? kApsrZ : 0U) |
+                   (carry ? kApsrC : 0U) | ((index & 0x100U) != 0U ? kApsrV : 0U);
+  }
+  return table;
+}();
+}  // namespace detail
+
+// OF:AH as an index into kHostNzcv, after the arithmetic in `op`.
+#define KORVEL_CPU_HOST_FLAGS(op)                                                            \
+  asm(op " %[y], %[x]\n\tlahf\n\tseto %%al\n\trolw $8, %%ax\n\tmovzwl %%ax, %%eax" \
+      : [x] "+r"(x), "=&a"(index)                                                           \
+      : [y] "r"(y)                                                                          \
+      : "cc")
+
+inline Flagged add_flagged(std::uint32_t x, std::uint32_t y) {
+  std::uint64_t index = 0;
+  KORVEL_CPU_HOST_FLAGS("addl");
+  return {x, detail::kHostNzcv<false>[index]};
+}
+
+inline Flagged sub_flagged(std::uint32_t x, std::uint32_t y) {
+  std::uint64_t index = 0;
+  KORVEL_CPU_HOST_FLAGS("subl");
+  return {x, detail::kHostNzcv<true>[index]};
+}
+#undef KORVEL_CPU_HOST_FLAGS
+#else
+inline Flagged flagged(AddResult sum) {
+  return {sum.value, (sum.value & kApsrN) | (sum.value == 0U ? kApsrZ : 0U) | (sum.carry ? kApsrC : 0U) |
+                         (sum.overflow ? kApsrV : 0U)};
+}
+inline Flagged add_flagged(std::uint32_t x, std::uint32_t y) { return flagged(add_with_carry(x, y, false)); }
+inline Flagged sub_flagged(std::uint32_t x, std::uint32_t y) { return flagged(add_with_carry(x, ~y, true)); }
+#endif
+
 enum class Shift : std::uint8_t { Lsl, Lsr, Asr, Ror, Rrx };
 
 struct ShiftResult {
@@ -145,7 +198,7 @@ inline constexpr std::array<std::uint16_t, 16> kConditionTable = [] {
 }();
 
 inline bool condition_passed(unsigned cond, std::uint32_t apsr) {
-  return ((kConditionTable[cond & 15U] >> (apsr >> 28U)) & 1U) != 0U;
+  return ((std::uint32_t{kConditionTable[cond & 15U]} >> (apsr >> 28U)) & 1U) != 0U;
 }
 
 inline bool carry_flag(const State& s) { return (s.apsr & kApsrC) != 0U; }

@@ -114,6 +114,68 @@ const Decoded* decode_and_run(Cpu& cpu, const Decoded* d) {
 
 const Decoded* leave_window(Cpu& cpu, const Decoded* d) { return cpu.jump(d->pc); }
 
+Handler Cpu::in_it_handler(const Decoded* d) const {
+  const Handler in_it = rows[d->row].in_it;
+  return in_it != nullptr && d->fn != undefined_instruction ? in_it : d->fn;
+}
+
+namespace {
+
+void set_it_bits(State& s, std::uint32_t it) {
+  s.epsr = (s.epsr & ~kEpsrIciItMask) | ((it & 3U) << 25U) | ((it >> 2U) << 10U);
+}
+
+}  // namespace
+
+const Decoded* Cpu::run_block(const Decoded* d, std::uint32_t states, std::uint64_t reserve) {
+  leaving = false;
+  for (; (states & 0xFFU) != 0U; states >>= 8U) {
+    const std::uint32_t it = states & 0xFFU;
+    if (remaining <= reserve) {
+      set_it_bits(state, it);
+      return d;
+    }
+    if (hook != nullptr) {
+      set_it_bits(state, it);
+      state.r[15] = d->pc;
+      hook(hook_user, d->pc);
+      if (stop_requested) {
+        exit = ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false};
+        exit_pending = true;
+        exit_completed = false;
+        park();
+        return d;
+      }
+    }
+    if (d->fn == decode_and_run) {
+      decode(*const_cast<Decoded*>(d));  // records live in the slots' arrays
+    }
+    --remaining;
+    const Decoded* after = d + d->size / 2U;
+    if ((d->traits & kUnconditional) != 0U || condition_passed(it >> 4U, state.apsr)) {
+      after = ((d->traits & kRunsOtherwiseInIt) != 0U ? in_it_handler(d) : d->fn)(*this, d);
+      if (exit_pending || leaving) {
+        set_it_bits(state, exit_pending && !exit_completed ? it : (states >> 8U) & 0xFFU);
+        return after;
+      }
+    }
+    d = after;
+  }
+  set_it_bits(state, 0);
+  return d;
+}
+
+// The ITSTATE of each instruction of a block from that of its first, as
+// run_block takes them.
+std::uint32_t it_states(std::uint32_t it) {
+  std::uint32_t states = 0;
+  for (unsigned k = 0; k < 4U && (it & 0xFU) != 0U; ++k) {
+    states |= it << (8U * k);
+    it = (it & 7U) == 0U ? 0U : (it & 0xE0U) | ((it << 1U) & 0x1FU);
+  }
+  return states;
+}
+
 // --- Memory -----------------------------------------------------------------
 
 std::size_t Cpu::find_slot(std::uint32_t address, std::uint32_t bytes) const {
@@ -163,7 +225,11 @@ void Cpu::reset_caches() {
   data_pages = kNoPages;
 }
 
-bool Cpu::read_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t& value) {
+Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
+  if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
+    fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), false);
+    return {0, false};
+  }
   if (recording && !data_address) {
     data_address = address;
   }
@@ -177,21 +243,26 @@ bool Cpu::read_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std
     if (log != nullptr && s.window.log_index >= 0) {
       log->read(static_cast<std::uint32_t>(s.window.log_index + offset), bytes);
     }
-    value = load_bytes(s.window.host + offset, bytes);
-    return true;
+    return {load_bytes(s.window.host + offset, bytes), true};
   }
   state.r[15] = d->pc;
+  std::uint32_t value = 0;
   if (bus != nullptr && bus->read(address, bytes, value)) {
-    if (*stop_requested) {
+    follow_settings();
+    if (stop_requested) {
       park();
     }
-    return true;
+    return {value, true};
   }
   fault(d, Fault::BusError, address, static_cast<std::uint8_t>(bytes), false);
-  return false;
+  return {0, false};
 }
 
-bool Cpu::write_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value) {
+bool Cpu::store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value) {
+  if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
+    fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), true);
+    return false;
+  }
   if (recording && !data_address) {
     data_address = address;
   }
@@ -220,7 +291,8 @@ bool Cpu::write_slow(const Decoded* d, std::uint32_t address, unsigned bytes, st
     value &= (1U << (8U * bytes)) - 1U;
   }
   if (bus != nullptr && bus->write(address, bytes, value)) {
-    if (*stop_requested) {
+    follow_settings();
+    if (stop_requested) {
       park();
     }
     return true;
@@ -291,7 +363,13 @@ void Cpu::drop_host_range(const std::uint8_t* begin, const std::uint8_t* end) {
 }
 
 void Cpu::decode(Decoded& rec) {
-  Slot& s = slots[code_slot];
+  // The record's window is the code window in use, but for a record reached
+  // some other way.
+  std::size_t in = code_slot;
+  if (in == kNoSlot || &rec < slots[in].decodes.get() || &rec >= slots[in].decodes.get() + slots[in].window.size / 2U) {
+    in = find_slot(rec.pc, 2);
+  }
+  Slot& s = slots[in];
   const std::uint32_t offset = rec.pc - s.window.base;
   const std::uint8_t* host = s.window.host + offset;
   const auto first = static_cast<std::uint16_t>(load_le<2>(host));
@@ -314,6 +392,12 @@ void Cpu::decode(Decoded& rec) {
     if (!e.extract(d, d.insn)) {
       d.fn = undefined_instruction;
     }
+    d.traits = static_cast<std::uint8_t>((e.in_it != nullptr ? kRunsOtherwiseInIt : 0U) |
+                                         (e.unconditional ? kUnconditional : 0U));
+    if (e.near != nullptr && d.fn == e.handler && d.imm - s.window.base < (s.window.size & ~1U)) {
+      d.imm = static_cast<std::uint32_t>(static_cast<std::int32_t>(d.imm - d.pc) / 2);
+      d.fn = e.near;
+    }
   } else {
     d.fn = d.size == 4U ? dsp_instruction : undefined_instruction;
   }
@@ -329,11 +413,9 @@ void Cpu::decode(Decoded& rec) {
 // --- The core ---------------------------------------------------------------
 
 struct Core::Impl : Cpu {
-  Impl(bool& stop_flag, const Settings& settings_in) : Cpu(stop_flag, settings_in) {}
+  explicit Impl(const Settings& settings_in) : Cpu(settings_in) { rows = encodings().data(); }
 
   Retired* retired = nullptr;
-  InstructionHook hook = nullptr;
-  void* hook_user = nullptr;
 
   // The record of the instruction at `pc`, its window selected; nullptr
   // where no code window holds it.
@@ -371,7 +453,7 @@ struct Core::Impl : Cpu {
       for (;;) {
         state.r[15] = d->pc;
         call(user, d->pc);
-        if (*stop_requested) {
+        if (stop_requested) {
           exit_at(d->pc, ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false});
           return;
         }
@@ -385,6 +467,22 @@ struct Core::Impl : Cpu {
         d = d->fn(*this, d);
       } while (--remaining != 0U);
     }
+    if (!exit_pending) {
+      state.r[15] = d->pc;
+    }
+    remaining += parked;
+    parked = 0;
+  }
+
+  // The rest of an IT block the run starts in (an exception return or a
+  // limit left it half done).
+  void run_it_block() {
+    const Decoded* d = locate(state.r[15]);
+    if (d == nullptr) {
+      exit_at(state.r[15], ExitInfo{Exit::Fault, Fault::FetchError, 0, state.r[15], 0, false});
+      return;
+    }
+    d = run_block(d, it_states(state.it_state()), 0);
     if (!exit_pending) {
       state.r[15] = d->pc;
     }
@@ -410,12 +508,12 @@ struct Core::Impl : Cpu {
     }
     if (hook != nullptr) {
       hook(hook_user, pc);
-      if (*stop_requested) {
+      if (stop_requested) {
         exit_at(pc, ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false});
         return;
       }
     }
-    const Encoding* row = d->row != kNoRow ? &encodings()[d->row] : nullptr;
+    const Encoding* row = d->row != kNoRow ? &rows[d->row] : nullptr;
     const std::uint32_t it = state.it_state();
     Handler fn = d->fn;
     bool failed = false;
@@ -424,8 +522,8 @@ struct Core::Impl : Cpu {
         // BKPT runs whatever the condition
       } else if (!condition_passed(it >> 4U, state.apsr)) {
         failed = true;
-      } else if (row != nullptr && row->in_it != nullptr && fn != undefined_instruction) {
-        fn = row->in_it;
+      } else if ((d->traits & kRunsOtherwiseInIt) != 0U) {
+        fn = in_it_handler(d);
       }
     } else if (it != 0U) {
       // ICI bits of an interrupted multiple load or store: it starts again.
@@ -477,7 +575,7 @@ struct Core::Impl : Cpu {
   }
 };
 
-Core::Core() : impl_(std::make_unique<Impl>(stop_requested_, settings_)), state_(impl_->state) {
+Core::Core() : impl_(std::make_unique<Impl>(settings_)), state_(impl_->state), stop_requested_(impl_->stop_requested) {
   impl_->reset_caches();
 }
 
@@ -514,17 +612,21 @@ void Core::add_window(const Window& w) {
   cpu.reset_caches();
 }
 
+void Core::set_bus(Bus* bus) { impl_->bus = bus; }
+
+void Core::set_pass_log(PassLog* log) {
+  impl_->log = log;
+  impl_->refresh_limits();
+}
+
 ExitInfo Core::run(std::uint64_t limit) {
   Impl& cpu = *impl_;
   stop_requested_ = false;
-  cpu.bus = bus_;
-  cpu.log = log_;
   cpu.recording = record_timing_;
   cpu.retired = &retired_;
   cpu.hook = hook_;
   cpu.hook_user = hook_user_;
-  cpu.unaligned_word_mask = settings_.unaligned_trap ? 3U : 0U;
-  cpu.unaligned_half_mask = settings_.unaligned_trap ? 1U : 0U;
+  cpu.unaligned_trap = settings_.unaligned_trap;
   cpu.reset_caches();
   cpu.state.r[15] &= ~1U;
   cpu.remaining = limit;
@@ -543,8 +645,11 @@ ExitInfo Core::run(std::uint64_t limit) {
       cpu.exit = ExitInfo{Exit::Limit, Fault::None, 0, 0, 0, false};
       break;
     }
-    if (record_timing_ || (cpu.state.epsr & (kEpsrT | kEpsrIciItMask)) != kEpsrT) {
+    const std::uint32_t execution = cpu.state.epsr & (kEpsrT | kEpsrIciItMask);
+    if (record_timing_ || (execution != kEpsrT && !cpu.state.in_it_block()) || (execution & kEpsrT) == 0U) {
       cpu.step();
+    } else if (execution != kEpsrT) {
+      cpu.run_it_block();
     } else if (hook_ != nullptr) {
       cpu.run_fast<true>();
     } else {
@@ -570,7 +675,7 @@ bool Core::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
     const std::size_t left = out.size() - done;
     const unsigned bytes = (at & 3U) == 0U && left >= 4U ? 4U : ((at & 1U) == 0U && left >= 2U ? 2U : 1U);
     std::uint32_t value = 0;
-    if (bus_ == nullptr || !bus_->read(at, bytes, value)) {
+    if (cpu.bus == nullptr || !cpu.bus->read(at, bytes, value)) {
       return false;
     }
     for (unsigned i = 0; i < bytes; ++i) {
@@ -602,7 +707,7 @@ bool Core::write_memory(std::uint32_t address, std::span<const std::uint8_t> byt
     for (unsigned i = 0; i < size; ++i) {
       value |= std::uint32_t{bytes[done + i]} << (8U * i);
     }
-    if (bus_ == nullptr || !bus_->write(at, size, value)) {
+    if (cpu.bus == nullptr || !cpu.bus->write(at, size, value)) {
       return false;
     }
     done += size;

@@ -213,11 +213,16 @@ class Core {
   // Windows must not overlap (windows over the same host bytes, an alias,
   // may); adding one drops every decode. Not from inside run().
   void add_window(const Window& w);
-  void set_bus(Bus* bus) { bus_ = bus; }
+  // The setters below take effect from the next instruction on, also when
+  // called during run() (from the hook or a Bus callback). Writes to
+  // settings() do too, but for unaligned_trap, which a Bus callback may
+  // change (a store to CCR) with effect from the next instruction, and
+  // anything else before run().
+  void set_bus(Bus* bus);
   void set_instruction_hook(InstructionHook hook, void* user) { hook_ = hook; hook_user_ = user; }
   // While set, every load and store to a window with a log_index is
   // reported to `log` (before the access), at log_index + offset.
-  void set_pass_log(PassLog* log) { log_ = log; }
+  void set_pass_log(PassLog* log);
   void set_record_timing(bool on) { record_timing_ = on; }
   const Retired& retired() const { return retired_; }
 
@@ -242,12 +247,10 @@ class Core {
   std::unique_ptr<Impl> impl_;
   State& state_;  // the interpreter's own (impl_)
   Settings settings_;
-  Bus* bus_ = nullptr;
   InstructionHook hook_ = nullptr;
   void* hook_user_ = nullptr;
-  PassLog* log_ = nullptr;
   bool record_timing_ = false;
-  bool stop_requested_ = false;
+  bool& stop_requested_;  // the interpreter's own (impl_)
   Retired retired_;
 };
 

@@ -81,15 +81,14 @@ std::string condition_name(unsigned cond) {
   return kNames[cond & 15U];
 }
 
-// "itte eq" from firstcond (x) and mask (y).
+// "itte eq" from the ITSTATEs of the block (imm).
 std::string if_then_text(const Decoded& d) {
   std::string name = "it";
-  const unsigned length = 4U - static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(d.y)));
-  for (unsigned i = 1; i < length; ++i) {
-    const bool same = ((d.y >> (4U - i)) & 1U) == (d.x & 1U);
-    name += same ? 't' : 'e';
+  const unsigned first = (d.imm >> 4U) & 15U;
+  for (unsigned k = 1; k < 4U && ((d.imm >> (8U * k)) & 0xFFU) != 0U; ++k) {
+    name += ((d.imm >> (8U * k + 4U)) & 15U) == first ? 't' : 'e';
   }
-  return name + " " + condition_name(d.x);
+  return name + " " + condition_name(first);
 }
 
 }  // namespace

@@ -67,6 +67,10 @@ struct Encoding {
   // register list, {s} a shift of Rm ("" when none), {r} a rotation.
   std::string_view operands;
   bool unconditional = false;  // executes whatever the IT condition (BKPT)
+  // For a branch with its target in imm: the handler to run instead when
+  // the target lies in the same window, with imm the distance to the
+  // target's record (signed, in records).
+  Handler near = nullptr;
 };
 
 std::span<const Encoding> encodings();

@@ -13,22 +13,34 @@ namespace {
 
 using C = TimingClass;
 
-template <unsigned kSize>
-const Decoded* branch(Cpu& cpu, const Decoded* d) {
-  return cpu.jump(d->imm);
+// The target of an immediate branch: its record, imm records away, when
+// it lies in the same window (kNear: Encoding::near); else its address.
+template <bool kNear>
+inline const Decoded* target(Cpu& cpu, const Decoded* d) {
+  if constexpr (kNear) {
+    return d + static_cast<std::int32_t>(d->imm);
+  } else {
+    return cpu.jump(d->imm);
+  }
 }
 
-template <unsigned kCond, unsigned kSize>
+template <unsigned kSize, bool kNear = false>
+const Decoded* branch(Cpu& cpu, const Decoded* d) {
+  return target<kNear>(cpu, d);
+}
+
+template <unsigned kCond, unsigned kSize, bool kNear = false>
 const Decoded* branch_if(Cpu& cpu, const Decoded* d) {
   if (condition_passed(kCond, cpu.state.apsr)) {
-    return cpu.jump(d->imm);
+    return target<kNear>(cpu, d);
   }
   return next<kSize>(d);
 }
 
+template <bool kNear = false>
 const Decoded* branch_with_link(Cpu& cpu, const Decoded* d) {
   cpu.state.r[14] = (d->pc + 4U) | 1U;
-  return cpu.jump(d->imm);
+  return target<kNear>(cpu, d);
 }
 
 const Decoded* branch_exchange(Cpu& cpu, const Decoded* d) { return cpu.bx(d, cpu.state.r[d->m]); }
@@ -42,10 +54,10 @@ const Decoded* branch_link_exchange(Cpu& cpu, const Decoded* d) {
   return cpu.bx(d, target);
 }
 
-template <bool kNonZero>
+template <bool kNonZero, bool kNear = false>
 const Decoded* compare_branch(Cpu& cpu, const Decoded* d) {
   if ((cpu.state.r[d->n] != 0U) == kNonZero) {
-    return cpu.jump(d->imm);
+    return target<kNear>(cpu, d);
   }
   return next<2>(d);
 }
@@ -56,25 +68,53 @@ const Decoded* table_branch(Cpu& cpu, const Decoded* d) {
   const State& s = cpu.state;
   const std::uint32_t base = d->x != 0U ? d->imm : s.r[d->n];
   const std::uint32_t address = base + s.r[d->m] * kBytes;
-  if ((address & cpu.unaligned_mask<kBytes>()) != 0U) {
-    return cpu.fault(d, Fault::Unaligned, address, kBytes);
-  }
-  std::uint32_t entry = 0;
-  const bool ok = d->x != 0U ? cpu.read_literal<kBytes>(d, address, entry) : cpu.read<kBytes>(d, address, entry);
-  if (!ok) {
+  const Loaded entry = d->x != 0U ? cpu.load_literal<kBytes>(d, address) : cpu.load<kBytes>(d, address);
+  if (!entry.ok) {
     return d;
   }
-  return cpu.jump(d->imm + 2U * entry);
+  return cpu.jump(d->imm + 2U * entry.value);
 }
 
-// IT: ITSTATE = firstcond:mask (imm); the instructions it governs run one
-// at a time, so the run loop leaves its fast path.
+// IT: the instructions it governs run from here, each under its condition
+// (one at a time by the run loop when each is recorded). imm: their
+// ITSTATEs (it_states); y: how many there are.
+//
+// Without a hook, while the budget covers the block, it runs in the loop
+// below; EPSR's IT bits, which nothing sees in the meantime, are written
+// only where the block stops early (Cpu::run_block does the rest).
 const Decoded* if_then(Cpu& cpu, const Decoded* d) {
-  State& s = cpu.state;
-  const std::uint32_t it = d->imm;
-  s.epsr = (s.epsr & ~kEpsrIciItMask) | ((it & 3U) << 25U) | ((it >> 2U) << 10U);
-  cpu.park();
-  return next<2>(d);
+  if (cpu.recording) {
+    const std::uint32_t it = d->imm & 0xFFU;
+    State& s = cpu.state;
+    s.epsr = (s.epsr & ~kEpsrIciItMask) | ((it & 3U) << 25U) | ((it >> 2U) << 10U);
+    return next<2>(d);
+  }
+  std::uint32_t states = d->imm;
+  const Decoded* at = next<2>(d);
+  if (cpu.hook != nullptr || cpu.remaining <= d->y) {
+    return cpu.run_block(at, states, 1);
+  }
+  cpu.leaving = false;
+  do {
+    if (at->fn == decode_and_run) {
+      return cpu.run_block(at, states, 1);
+    }
+    --cpu.remaining;
+    if ((at->traits & kUnconditional) != 0U || condition_passed((states >> 4U) & 15U, cpu.state.apsr)) {
+      const Decoded* after = ((at->traits & kRunsOtherwiseInIt) != 0U ? cpu.in_it_handler(at) : at->fn)(cpu, at);
+      if (cpu.leaving) {
+        const std::uint32_t it = cpu.exit_pending && !cpu.exit_completed ? states & 0xFFU : (states >> 8U) & 0xFFU;
+        State& s = cpu.state;
+        s.epsr = (s.epsr & ~kEpsrIciItMask) | ((it & 3U) << 25U) | ((it >> 2U) << 10U);
+        return after;
+      }
+      at = after;
+    } else {
+      at += at->size / 2U;
+    }
+    states >>= 8U;
+  } while ((states & 0xFFU) != 0U);
+  return at;
 }
 
 // --- Field extraction -----------------------------------------------------
@@ -144,9 +184,9 @@ bool table_branch_fields(Decoded& d, std::uint32_t insn) {
 bool if_then_fields(Decoded& d, std::uint32_t insn) {
   const unsigned firstcond = bits(insn, 7, 4);
   const unsigned mask = bits(insn, 3, 0);
-  d.imm = bits(insn, 7, 0);
+  d.imm = it_states(bits(insn, 7, 0));
   d.x = static_cast<std::uint8_t>(firstcond);
-  d.y = static_cast<std::uint8_t>(mask);
+  d.y = static_cast<std::uint8_t>(4 - std::countr_zero(mask));
   if (firstcond == 15U) {
     return false;
   }
@@ -173,6 +213,11 @@ constexpr Encoding outside_it(Encoding e) {
   return e;
 }
 
+constexpr Encoding with_near(Encoding e, Handler near) {
+  e.near = near;
+  return e;
+}
+
 constexpr Encoding tables(Encoding e) {
   e.rule = TimingRule::Table;
   return e;
@@ -183,30 +228,35 @@ constexpr std::array<std::string_view, 14> kCondNames = {"beq", "bne", "bcs", "b
 
 template <std::size_t... kCond>
 constexpr std::array<Encoding, 14> conditional16(std::index_sequence<kCond...>) {
-  return {outside_it(row(kCondNames[kCond], 16, 0xFF00U, 0xD000U | (kCond << 8U), cond_branch16_fields,
-                         branch_if<kCond, 2>, C::Branch, "{t}"))...};
+  return {with_near(outside_it(row(kCondNames[kCond], 16, 0xFF00U, 0xD000U | (kCond << 8U), cond_branch16_fields,
+                                   branch_if<kCond, 2>, C::Branch, "{t}")),
+                    branch_if<kCond, 2, true>)...};
 }
 template <std::size_t... kCond>
 constexpr std::array<Encoding, 14> conditional32(std::index_sequence<kCond...>) {
-  return {row(kCondNames[kCond], 32, 0xFBC0D000U, 0xF0008000U | (kCond << 22U), cond_branch32_fields,
-              branch_if<kCond, 4>, C::Branch, "{t}")...};
+  return {with_near(row(kCondNames[kCond], 32, 0xFBC0D000U, 0xF0008000U | (kCond << 22U), cond_branch32_fields,
+                        branch_if<kCond, 4>, C::Branch, "{t}"),
+                    branch_if<kCond, 4, true>)...};
 }
 
 constexpr auto kOther = std::to_array<Encoding>({
     row("bx", 16, 0xFF87U, 0x4700U, bx_fields, branch_exchange, C::Branch, "{m}"),
     row("blx", 16, 0xFF87U, 0x4780U, blx_fields, branch_link_exchange, C::Branch, "{m}"),
-    outside_it(row("cbz", 16, 0xFD00U, 0xB100U, compare_branch_fields, compare_branch<false>, C::CompareBranch,
-                   "{n}, {t}")),
-    outside_it(row("cbnz", 16, 0xFD00U, 0xB900U, compare_branch_fields, compare_branch<true>, C::CompareBranch,
-                   "{n}, {t}")),
+    with_near(outside_it(row("cbz", 16, 0xFD00U, 0xB100U, compare_branch_fields, compare_branch<false>,
+                             C::CompareBranch, "{n}, {t}")),
+              compare_branch<false, true>),
+    with_near(outside_it(row("cbnz", 16, 0xFD00U, 0xB900U, compare_branch_fields, compare_branch<true>,
+                             C::CompareBranch, "{n}, {t}")),
+              compare_branch<true, true>),
     // IT, by the lowest set bit of its mask (a zero mask is a hint).
     outside_it(row("it", 16, 0xFF01U, 0xBF01U, if_then_fields, if_then, C::IfThen, "{i}")),
     outside_it(row("it", 16, 0xFF03U, 0xBF02U, if_then_fields, if_then, C::IfThen, "{i}")),
     outside_it(row("it", 16, 0xFF07U, 0xBF04U, if_then_fields, if_then, C::IfThen, "{i}")),
     outside_it(row("it", 16, 0xFF0FU, 0xBF08U, if_then_fields, if_then, C::IfThen, "{i}")),
-    row("b", 16, 0xF800U, 0xE000U, branch16_fields, branch<2>, C::Branch, "{t}"),
-    row("b", 32, 0xF800D000U, 0xF0009000U, branch32_fields, branch<4>, C::Branch, "{t}"),
-    row("bl", 32, 0xF800D000U, 0xF000D000U, branch32_fields, branch_with_link, C::Branch, "{t}"),
+    with_near(row("b", 16, 0xF800U, 0xE000U, branch16_fields, branch<2>, C::Branch, "{t}"), branch<2, true>),
+    with_near(row("b", 32, 0xF800D000U, 0xF0009000U, branch32_fields, branch<4>, C::Branch, "{t}"), branch<4, true>),
+    with_near(row("bl", 32, 0xF800D000U, 0xF000D000U, branch32_fields, branch_with_link<>, C::Branch, "{t}"),
+              branch_with_link<true>),
     tables(row("tbb", 32, 0xFFF0FFF0U, 0xE8D0F000U, table_branch_fields, table_branch<1>, C::TableBranch,
                "[{n}, {m}]")),
     tables(row("tbh", 32, 0xFFF0FFF0U, 0xE8D0F010U, table_branch_fields, table_branch<2>, C::TableBranch,

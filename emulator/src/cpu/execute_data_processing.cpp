@@ -10,8 +10,6 @@
 namespace korvel::emu::cpu {
 namespace {
 
-using C = TimingClass;
-
 enum class Op : std::uint8_t { And, Bic, Orr, Orn, Eor, Add, Adc, Sbc, Sub, Rsb, Mov, Mvn, Tst, Teq, Cmp, Cmn };
 
 constexpr bool is_logical(Op op) {
@@ -59,6 +57,20 @@ inline void alu(State& s, unsigned d, std::uint32_t x, std::uint32_t y, bool shi
     if constexpr (kS) {
       set_nzc(s, result, shifter_carry);
     }
+  } else if constexpr (kS && (kOp == Op::Add || kOp == Op::Cmn || kOp == Op::Sub || kOp == Op::Cmp ||
+                                kOp == Op::Rsb)) {
+    Flagged sum{};
+    if constexpr (kOp == Op::Add || kOp == Op::Cmn) {
+      sum = add_flagged(x, y);
+    } else if constexpr (kOp == Op::Sub || kOp == Op::Cmp) {
+      sum = sub_flagged(x, y);
+    } else {
+      sum = sub_flagged(y, x);  // Rsb
+    }
+    if constexpr (writes_result(kOp)) {
+      put<kDest>(s, d, sum.value);
+    }
+    s.apsr = (s.apsr & ~kNzcvMask) | sum.nzcv;
   } else {
     AddResult sum{};
     if constexpr (kOp == Op::Add || kOp == Op::Cmn) {
@@ -286,12 +298,6 @@ enum class Regs : std::uint8_t {
   Compare,  // CMP, CMN: Rn not PC (SP allowed), Rm not SP or PC
   Move,     // MOV, MVN: no Rn
   AddSub,   // ADD, SUB: Rn SP allowed, and then Rd SP
-};
-
-// Handlers of an operation with and without a result in SP.
-struct OpHandlers {
-  Handler reg;
-  Handler sp;
 };
 
 // Modified immediate: 11110 i 0 op S Rn | 0 imm3 Rd imm8.

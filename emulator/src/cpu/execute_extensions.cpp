@@ -25,14 +25,16 @@ class FpAccess final : public FpMemory {
       cpu_.fault(d_, Fault::Unaligned, address, 4);
       return false;
     }
-    return cpu_.read<4>(d_, address, value);
+    const Loaded loaded = cpu_.load<4>(d_, address);
+    value = loaded.value;
+    return loaded.ok;
   }
   bool store_word(std::uint32_t address, std::uint32_t value) override {
     if ((address & 3U) != 0U) {
       cpu_.fault(d_, Fault::Unaligned, address, 4, true);
       return false;
     }
-    return cpu_.write<4>(d_, address, value);
+    return cpu_.store<4>(d_, address, value);
   }
 
  private:

@@ -3,8 +3,9 @@
 // preload hints, LDRD/STRD and the exclusives with the local monitor.
 //
 // Alignment: LDR, STR, LDRH, STRH and LDRSH (and TBH) fault on an
-// unaligned address only with CCR.UNALIGN_TRP; LDRD, STRD and the
-// exclusives always need their natural alignment (word for the pairs).
+// unaligned address only with CCR.UNALIGN_TRP, which the memory path
+// checks (Cpu::load); LDRD, STRD and the exclusives always need their
+// natural alignment (word for the pairs), which the handlers check.
 // The unprivileged forms (LDRT, ...) access memory as the plain ones: the
 // core has no memory protection.
 #include <algorithm>
@@ -46,131 +47,115 @@ inline const Decoded* loaded(Cpu& cpu, const Decoded* d, std::uint32_t value) {
   return next<kSize>(d);
 }
 
-template <unsigned kBytes>
-inline bool misaligned(const Cpu& cpu, std::uint32_t address) {
-  return (address & cpu.unaligned_mask<kBytes>()) != 0U;
+// How a load or store of one item forms its address: [Rn, #imm] (imm as
+// added: a negative offset is stored negated), [Rn, Rm, LSL #y],
+// [Rn, #imm]! and [Rn], #imm (with writeback), or a literal (imm is the
+// address).
+enum class Mode : std::uint8_t { Offset, Register, Pre, Post, Literal };
+
+template <Mode kMode>
+inline std::uint32_t address_of(const State& s, const Decoded* d) {
+  if constexpr (kMode == Mode::Offset || kMode == Mode::Pre) {
+    return s.r[d->n] + d->imm;
+  } else if constexpr (kMode == Mode::Register) {
+    return s.r[d->n] + (s.r[d->m] << d->y);
+  } else if constexpr (kMode == Mode::Post) {
+    return s.r[d->n];
+  } else {
+    return d->imm;
+  }
 }
 
-// [Rn, #imm] (imm as added: a negative offset is stored negated).
-template <unsigned kBytes, bool kSigned, unsigned kSize, Dest kDest = Dest::Reg>
-const Decoded* load_offset(Cpu& cpu, const Decoded* d) {
-  const std::uint32_t address = cpu.state.r[d->n] + d->imm;
-  if (misaligned<kBytes>(cpu, address)) {
-    return cpu.fault(d, Fault::Unaligned, address, kBytes);
+template <Mode kMode>
+inline void write_back(State& s, const Decoded* d) {
+  if constexpr (kMode == Mode::Pre || kMode == Mode::Post) {
+    s.r[d->n] += d->imm;
   }
+}
+
+// The direct path serves the data window in use (the code window for a
+// literal) in place; anything else runs the instruction again as kSlow,
+// through the memory path's slow side (a call the direct path never pays
+// for: it is a tail call, and kept out of line so that the direct path
+// needs no frame).
+template <unsigned kBytes, bool kSigned, Mode kMode, unsigned kSize, Dest kDest = Dest::Reg, bool kSlow = false>
+[[gnu::noinline]] const Decoded* load_single(Cpu& cpu, const Decoded* d) {
+  State& s = cpu.state;
+  const std::uint32_t address = address_of<kMode>(s, d);
   std::uint32_t value = 0;
-  if (!cpu.read<kBytes>(d, address, value)) {
-    return d;
+  if constexpr (!kSlow) {
+    const bool literal = kMode == Mode::Literal;
+    const std::uint32_t offset = address - (literal ? cpu.code_base : cpu.data_base);
+    if (offset >= (literal ? cpu.code_load_limit : cpu.data_load_limit)) [[unlikely]] {
+      return load_single<kBytes, kSigned, kMode, kSize, kDest, true>(cpu, d);
+    }
+    value = load_le<kBytes>((literal ? cpu.code_host : cpu.data_host) + offset);
+  } else {
+    const Loaded loaded_value = cpu.load_slow(d, address, kBytes);
+    if (!loaded_value.ok) {
+      return d;
+    }
+    value = loaded_value.value;
   }
+  write_back<kMode>(s, d);
   return loaded<kDest, kSize>(cpu, d, extend_loaded<kBytes, kSigned>(value));
 }
 
-// [Rn, Rm, LSL #y].
-template <unsigned kBytes, bool kSigned, unsigned kSize, Dest kDest = Dest::Reg>
-const Decoded* load_register(Cpu& cpu, const Decoded* d) {
-  const std::uint32_t address = cpu.state.r[d->n] + (cpu.state.r[d->m] << d->y);
-  if (misaligned<kBytes>(cpu, address)) {
-    return cpu.fault(d, Fault::Unaligned, address, kBytes);
-  }
-  std::uint32_t value = 0;
-  if (!cpu.read<kBytes>(d, address, value)) {
+template <unsigned kBytes, Mode kMode, unsigned kSize, bool kSlow = false>
+[[gnu::noinline]] const Decoded* store_single(Cpu& cpu, const Decoded* d) {
+  State& s = cpu.state;
+  const std::uint32_t address = address_of<kMode>(s, d);
+  const std::uint32_t value = s.r[d->d];
+  if constexpr (!kSlow) {
+    const std::uint32_t offset = address - cpu.data_base;
+    if (offset >= cpu.data_store_limit || cpu.data_pages[offset >> kPageShift] != 0U) [[unlikely]] {
+      return store_single<kBytes, kMode, kSize, true>(cpu, d);
+    }
+    store_le<kBytes>(cpu.data_host + offset, value);
+  } else if (!cpu.store_slow(d, address, kBytes, value)) {
     return d;
   }
-  return loaded<kDest, kSize>(cpu, d, extend_loaded<kBytes, kSigned>(value));
-}
-
-// [Rn, #imm]! and [Rn], #imm.
-template <unsigned kBytes, bool kSigned, bool kPost, Dest kDest = Dest::Reg>
-const Decoded* load_indexed(Cpu& cpu, const Decoded* d) {
-  const std::uint32_t base = cpu.state.r[d->n];
-  const std::uint32_t offset_address = base + d->imm;
-  const std::uint32_t address = kPost ? base : offset_address;
-  if (misaligned<kBytes>(cpu, address)) {
-    return cpu.fault(d, Fault::Unaligned, address, kBytes);
-  }
-  std::uint32_t value = 0;
-  if (!cpu.read<kBytes>(d, address, value)) {
-    return d;
-  }
-  cpu.state.r[d->n] = offset_address;
-  return loaded<kDest, 4>(cpu, d, extend_loaded<kBytes, kSigned>(value));
-}
-
-// A literal: imm is the address.
-template <unsigned kBytes, bool kSigned, unsigned kSize, Dest kDest = Dest::Reg>
-const Decoded* load_literal(Cpu& cpu, const Decoded* d) {
-  const std::uint32_t address = d->imm;
-  if (misaligned<kBytes>(cpu, address)) {
-    return cpu.fault(d, Fault::Unaligned, address, kBytes);
-  }
-  std::uint32_t value = 0;
-  if (!cpu.read_literal<kBytes>(d, address, value)) {
-    return d;
-  }
-  return loaded<kDest, kSize>(cpu, d, extend_loaded<kBytes, kSigned>(value));
-}
-
-template <unsigned kBytes, unsigned kSize>
-const Decoded* store_offset(Cpu& cpu, const Decoded* d) {
-  const std::uint32_t address = cpu.state.r[d->n] + d->imm;
-  if (misaligned<kBytes>(cpu, address)) {
-    return cpu.fault(d, Fault::Unaligned, address, kBytes, true);
-  }
-  if (!cpu.write<kBytes>(d, address, cpu.state.r[d->d])) {
-    return d;
-  }
+  write_back<kMode>(s, d);
   return next<kSize>(d);
 }
 
-template <unsigned kBytes, unsigned kSize>
-const Decoded* store_register(Cpu& cpu, const Decoded* d) {
-  const std::uint32_t address = cpu.state.r[d->n] + (cpu.state.r[d->m] << d->y);
-  if (misaligned<kBytes>(cpu, address)) {
-    return cpu.fault(d, Fault::Unaligned, address, kBytes, true);
-  }
-  if (!cpu.write<kBytes>(d, address, cpu.state.r[d->d])) {
-    return d;
-  }
-  return next<kSize>(d);
-}
-
-template <unsigned kBytes, bool kPost>
-const Decoded* store_indexed(Cpu& cpu, const Decoded* d) {
-  const std::uint32_t base = cpu.state.r[d->n];
-  const std::uint32_t offset_address = base + d->imm;
-  const std::uint32_t address = kPost ? base : offset_address;
-  if (misaligned<kBytes>(cpu, address)) {
-    return cpu.fault(d, Fault::Unaligned, address, kBytes, true);
-  }
-  if (!cpu.write<kBytes>(d, address, cpu.state.r[d->d])) {
-    return d;
-  }
-  cpu.state.r[d->n] = offset_address;
-  return next<4>(d);
-}
-
-// LDRD, STRD: Rt (d) and Rt2 (a) at a word-aligned address.
-template <bool kLoad, bool kIndex, bool kWriteback>
-const Decoded* dual(Cpu& cpu, const Decoded* d) {
+// LDRD, STRD: Rt (d) and Rt2 (a) at a word-aligned address; both words
+// from the data window in use directly when it holds them.
+template <bool kLoad, bool kIndex, bool kWriteback, bool kSlow = false>
+[[gnu::noinline]] const Decoded* dual(Cpu& cpu, const Decoded* d) {
   State& s = cpu.state;
   const std::uint32_t base = s.r[d->n];
   const std::uint32_t offset_address = base + d->imm;
   const std::uint32_t address = kIndex ? offset_address : base;
-  if ((address & 3U) != 0U) {
+  const std::uint32_t offset = address - cpu.data_base;
+  if constexpr (!kSlow) {
+    const bool direct = kLoad ? offset < cpu.data_load_limit && cpu.data_load_limit - offset > 4U
+                              : cpu.direct_store_block(address, 8) != nullptr;
+    if (!direct || (address & 3U) != 0U) [[unlikely]] {
+      return dual<kLoad, kIndex, kWriteback, true>(cpu, d);
+    }
+    if constexpr (kLoad) {
+      s.r[d->d] = load_le<4>(cpu.data_host + offset);
+      s.r[d->a] = load_le<4>(cpu.data_host + offset + 4U);
+    } else {
+      store_le<4>(cpu.data_host + offset, s.r[d->d]);
+      store_le<4>(cpu.data_host + offset + 4U, s.r[d->a]);
+    }
+  } else if ((address & 3U) != 0U) {
     return cpu.fault(d, Fault::Unaligned, address, 4, !kLoad);
-  }
-  if constexpr (kLoad) {
-    std::uint32_t first = 0;
-    std::uint32_t second = 0;
-    if (!cpu.read<4>(d, address, first) || !cpu.read<4>(d, address + 4U, second)) {
+  } else if constexpr (kLoad) {
+    const Loaded first = cpu.load_slow(d, address, 4);
+    if (!first.ok) {
       return d;
     }
-    s.r[d->d] = first;
-    s.r[d->a] = second;
-  } else {
-    if (!cpu.write<4>(d, address, s.r[d->d]) || !cpu.write<4>(d, address + 4U, s.r[d->a])) {
+    const Loaded second = cpu.load_slow(d, address + 4U, 4);
+    if (!second.ok) {
       return d;
     }
+    s.r[d->d] = first.value;
+    s.r[d->a] = second.value;
+  } else if (!cpu.store_slow(d, address, 4, s.r[d->d]) || !cpu.store_slow(d, address + 4U, 4, s.r[d->a])) {
+    return d;
   }
   if constexpr (kWriteback) {
     s.r[d->n] = offset_address;
@@ -179,13 +164,16 @@ const Decoded* dual(Cpu& cpu, const Decoded* d) {
 }
 
 const Decoded* load_dual_literal(Cpu& cpu, const Decoded* d) {
-  std::uint32_t first = 0;
-  std::uint32_t second = 0;
-  if (!cpu.read_literal<4>(d, d->imm, first) || !cpu.read_literal<4>(d, d->imm + 4U, second)) {
+  const Loaded first = cpu.load_literal<4>(d, d->imm);
+  if (!first.ok) {
     return d;
   }
-  cpu.state.r[d->d] = first;
-  cpu.state.r[d->a] = second;
+  const Loaded second = cpu.load_literal<4>(d, d->imm + 4U);
+  if (!second.ok) {
+    return d;
+  }
+  cpu.state.r[d->d] = first.value;
+  cpu.state.r[d->a] = second.value;
   return next<4>(d);
 }
 
@@ -196,11 +184,11 @@ const Decoded* load_exclusive(Cpu& cpu, const Decoded* d) {
   if ((address & (kBytes - 1U)) != 0U) {
     return cpu.fault(d, Fault::Unaligned, address, kBytes);
   }
-  std::uint32_t value = 0;
-  if (!cpu.read<kBytes>(d, address, value)) {
+  const Loaded value = cpu.load<kBytes>(d, address);
+  if (!value.ok) {
     return d;
   }
-  s.r[d->d] = value;
+  s.r[d->d] = value.value;
   s.monitor_open = true;
   s.monitor_address = address;
   return next<4>(d);
@@ -216,7 +204,7 @@ const Decoded* store_exclusive(Cpu& cpu, const Decoded* d) {
   }
   std::uint32_t status = 1;
   if (s.monitor_open && s.monitor_address == address) {
-    if (!cpu.write<kBytes>(d, address, s.r[d->d])) {
+    if (!cpu.store<kBytes>(d, address, s.r[d->d])) {
       return d;
     }
     status = 0;
@@ -430,17 +418,17 @@ constexpr std::array<Encoding, 6> stores32(std::string_view name, std::string_vi
   constexpr Item kItem = kBytes == 4U ? Item::Word : Item::Narrow;
   constexpr std::uint32_t base = single(kSz, false, false);
   return {
-      row(name, 32, 0xFFF00000U, base | kImm12, imm12_fields<kItem, false>, store_offset<kBytes, 4>, C::Store, kSingle,
+      row(name, 32, 0xFFF00000U, base | kImm12, imm12_fields<kItem, false>, store_single<kBytes, Mode::Offset, 4>, C::Store, kSingle,
           "{d}, [{n}, {i}]"),
-      row(unprivileged, 32, 0xFFF00F00U, base | 0x0E00U, unprivileged_fields, store_offset<kBytes, 4>, C::Store,
+      row(unprivileged, 32, 0xFFF00F00U, base | 0x0E00U, unprivileged_fields, store_single<kBytes, Mode::Offset, 4>, C::Store,
           kSingle, "{d}, [{n}, {i}]"),
-      row(name, 32, 0xFFF00F00U, base | 0x0C00U, imm8_fields<kItem, false>, store_offset<kBytes, 4>, C::Store, kSingle,
+      row(name, 32, 0xFFF00F00U, base | 0x0C00U, imm8_fields<kItem, false>, store_single<kBytes, Mode::Offset, 4>, C::Store, kSingle,
           "{d}, [{n}, {o}]"),
-      row(name, 32, 0xFFF00D00U, base | 0x0900U, indexed_fields<kItem, false>, store_indexed<kBytes, true>, C::Store,
+      row(name, 32, 0xFFF00D00U, base | 0x0900U, indexed_fields<kItem, false>, store_single<kBytes, Mode::Post, 4>, C::Store,
           kSingle, "{d}, [{n}], {o}"),
-      row(name, 32, 0xFFF00D00U, base | 0x0D00U, indexed_fields<kItem, false>, store_indexed<kBytes, false>, C::Store,
+      row(name, 32, 0xFFF00D00U, base | 0x0D00U, indexed_fields<kItem, false>, store_single<kBytes, Mode::Pre, 4>, C::Store,
           kSingle, "{d}, [{n}, {o}]!"),
-      row(name, 32, 0xFFF00FC0U, base, register32_fields<kItem, false>, store_register<kBytes, 4>, C::Store, kSingle,
+      row(name, 32, 0xFFF00FC0U, base, register32_fields<kItem, false>, store_single<kBytes, Mode::Register, 4>, C::Store, kSingle,
           "{d}, [{n}, {m}{s}]"),
   };
 }
@@ -464,29 +452,29 @@ constexpr std::array<Encoding, 7> loads32(std::string_view name, std::string_vie
   constexpr bool kWord = kBytes == 4U;
   constexpr Item kItem = kWord ? Item::Word : Item::Narrow;
   constexpr std::uint32_t base = single(kSz, true, kSigned);
-  constexpr Handler kOffsetSp = kWord ? load_offset<kBytes, kSigned, 4, Dest::Sp> : nullptr;
-  constexpr Handler kOffsetPc = kWord ? load_offset<kBytes, kSigned, 4, Dest::Pc> : nullptr;
+  constexpr Handler kOffsetSp = kWord ? load_single<kBytes, kSigned, Mode::Offset, 4, Dest::Sp> : nullptr;
+  constexpr Handler kOffsetPc = kWord ? load_single<kBytes, kSigned, Mode::Offset, 4, Dest::Pc> : nullptr;
   return {
       row(name, 32, 0xFF7F0000U, base | 0x000F0000U,
-          literal32_fields<kItem, kWord ? load_literal<kBytes, kSigned, 4, Dest::Sp> : nullptr,
-                           kWord ? load_literal<kBytes, kSigned, 4, Dest::Pc> : nullptr>,
-          load_literal<kBytes, kSigned, 4>, C::Load, kSingle, "{d}, {t}"),
+          literal32_fields<kItem, kWord ? load_single<kBytes, kSigned, Mode::Literal, 4, Dest::Sp> : nullptr,
+                           kWord ? load_single<kBytes, kSigned, Mode::Literal, 4, Dest::Pc> : nullptr>,
+          load_single<kBytes, kSigned, Mode::Literal, 4>, C::Load, kSingle, "{d}, {t}"),
       row(name, 32, 0xFFF00000U, base | kImm12, imm12_fields<kItem, true, kOffsetSp, kOffsetPc>,
-          load_offset<kBytes, kSigned, 4>, C::Load, kSingle, "{d}, [{n}, {i}]"),
-      row(unprivileged, 32, 0xFFF00F00U, base | 0x0E00U, unprivileged_fields, load_offset<kBytes, kSigned, 4>, C::Load,
+          load_single<kBytes, kSigned, Mode::Offset, 4>, C::Load, kSingle, "{d}, [{n}, {i}]"),
+      row(unprivileged, 32, 0xFFF00F00U, base | 0x0E00U, unprivileged_fields, load_single<kBytes, kSigned, Mode::Offset, 4>, C::Load,
           kSingle, "{d}, [{n}, {i}]"),
       row(name, 32, 0xFFF00F00U, base | 0x0C00U, imm8_fields<kItem, true, kOffsetSp, kOffsetPc>,
-          load_offset<kBytes, kSigned, 4>, C::Load, kSingle, "{d}, [{n}, {o}]"),
+          load_single<kBytes, kSigned, Mode::Offset, 4>, C::Load, kSingle, "{d}, [{n}, {o}]"),
       row(name, 32, 0xFFF00D00U, base | 0x0900U,
-          indexed_fields<kItem, true, kWord ? load_indexed<kBytes, kSigned, true, Dest::Pc> : nullptr>,
-          load_indexed<kBytes, kSigned, true>, C::Load, kSingle, "{d}, [{n}], {o}"),
+          indexed_fields<kItem, true, kWord ? load_single<kBytes, kSigned, Mode::Post, 4, Dest::Pc> : nullptr>,
+          load_single<kBytes, kSigned, Mode::Post, 4>, C::Load, kSingle, "{d}, [{n}], {o}"),
       row(name, 32, 0xFFF00D00U, base | 0x0D00U,
-          indexed_fields<kItem, true, kWord ? load_indexed<kBytes, kSigned, false, Dest::Pc> : nullptr>,
-          load_indexed<kBytes, kSigned, false>, C::Load, kSingle, "{d}, [{n}, {o}]!"),
+          indexed_fields<kItem, true, kWord ? load_single<kBytes, kSigned, Mode::Pre, 4, Dest::Pc> : nullptr>,
+          load_single<kBytes, kSigned, Mode::Pre, 4>, C::Load, kSingle, "{d}, [{n}, {o}]!"),
       row(name, 32, 0xFFF00FC0U, base,
-          register32_fields<kItem, true, kWord ? load_register<kBytes, kSigned, 4, Dest::Sp> : nullptr,
-                            kWord ? load_register<kBytes, kSigned, 4, Dest::Pc> : nullptr>,
-          load_register<kBytes, kSigned, 4>, C::Load, kSingle, "{d}, [{n}, {m}{s}]"),
+          register32_fields<kItem, true, kWord ? load_single<kBytes, kSigned, Mode::Register, 4, Dest::Sp> : nullptr,
+                            kWord ? load_single<kBytes, kSigned, Mode::Register, 4, Dest::Pc> : nullptr>,
+          load_single<kBytes, kSigned, Mode::Register, 4>, C::Load, kSingle, "{d}, [{n}, {m}{s}]"),
   };
 }
 
@@ -499,24 +487,24 @@ constexpr auto join(const std::array<Encoding, kSizes>&... parts) {
 }
 
 constexpr auto kNarrow = std::to_array<Encoding>({
-    row("ldr", 16, 0xF800U, 0x4800U, literal16_fields, load_literal<4, false, 2>, C::Load, TimingRule::Literal,
+    row("ldr", 16, 0xF800U, 0x4800U, literal16_fields, load_single<4, false, Mode::Literal, 2>, C::Load, TimingRule::Literal,
         "{d}, {t}"),
-    store16("str", 0xFE00U, 0x5000U, register16_fields, store_register<4, 2>, "{d}, [{n}, {m}]"),
-    store16("strh", 0xFE00U, 0x5200U, register16_fields, store_register<2, 2>, "{d}, [{n}, {m}]"),
-    store16("strb", 0xFE00U, 0x5400U, register16_fields, store_register<1, 2>, "{d}, [{n}, {m}]"),
-    load16<1, true>("ldrsb", 0xFE00U, 0x5600U, register16_fields, load_register<1, true, 2>, "{d}, [{n}, {m}]"),
-    load16<4, false>("ldr", 0xFE00U, 0x5800U, register16_fields, load_register<4, false, 2>, "{d}, [{n}, {m}]"),
-    load16<2, false>("ldrh", 0xFE00U, 0x5A00U, register16_fields, load_register<2, false, 2>, "{d}, [{n}, {m}]"),
-    load16<1, false>("ldrb", 0xFE00U, 0x5C00U, register16_fields, load_register<1, false, 2>, "{d}, [{n}, {m}]"),
-    load16<2, true>("ldrsh", 0xFE00U, 0x5E00U, register16_fields, load_register<2, true, 2>, "{d}, [{n}, {m}]"),
-    store16("str", 0xF800U, 0x6000U, imm5_fields<4>, store_offset<4, 2>, "{d}, [{n}, {i}]"),
-    load16<4, false>("ldr", 0xF800U, 0x6800U, imm5_fields<4>, load_offset<4, false, 2>, "{d}, [{n}, {i}]"),
-    store16("strb", 0xF800U, 0x7000U, imm5_fields<1>, store_offset<1, 2>, "{d}, [{n}, {i}]"),
-    load16<1, false>("ldrb", 0xF800U, 0x7800U, imm5_fields<1>, load_offset<1, false, 2>, "{d}, [{n}, {i}]"),
-    store16("strh", 0xF800U, 0x8000U, imm5_fields<2>, store_offset<2, 2>, "{d}, [{n}, {i}]"),
-    load16<2, false>("ldrh", 0xF800U, 0x8800U, imm5_fields<2>, load_offset<2, false, 2>, "{d}, [{n}, {i}]"),
-    store16("str", 0xF800U, 0x9000U, sp_relative_fields, store_offset<4, 2>, "{d}, [sp, {i}]"),
-    load16<4, false>("ldr", 0xF800U, 0x9800U, sp_relative_fields, load_offset<4, false, 2>, "{d}, [sp, {i}]"),
+    store16("str", 0xFE00U, 0x5000U, register16_fields, store_single<4, Mode::Register, 2>, "{d}, [{n}, {m}]"),
+    store16("strh", 0xFE00U, 0x5200U, register16_fields, store_single<2, Mode::Register, 2>, "{d}, [{n}, {m}]"),
+    store16("strb", 0xFE00U, 0x5400U, register16_fields, store_single<1, Mode::Register, 2>, "{d}, [{n}, {m}]"),
+    load16<1, true>("ldrsb", 0xFE00U, 0x5600U, register16_fields, load_single<1, true, Mode::Register, 2>, "{d}, [{n}, {m}]"),
+    load16<4, false>("ldr", 0xFE00U, 0x5800U, register16_fields, load_single<4, false, Mode::Register, 2>, "{d}, [{n}, {m}]"),
+    load16<2, false>("ldrh", 0xFE00U, 0x5A00U, register16_fields, load_single<2, false, Mode::Register, 2>, "{d}, [{n}, {m}]"),
+    load16<1, false>("ldrb", 0xFE00U, 0x5C00U, register16_fields, load_single<1, false, Mode::Register, 2>, "{d}, [{n}, {m}]"),
+    load16<2, true>("ldrsh", 0xFE00U, 0x5E00U, register16_fields, load_single<2, true, Mode::Register, 2>, "{d}, [{n}, {m}]"),
+    store16("str", 0xF800U, 0x6000U, imm5_fields<4>, store_single<4, Mode::Offset, 2>, "{d}, [{n}, {i}]"),
+    load16<4, false>("ldr", 0xF800U, 0x6800U, imm5_fields<4>, load_single<4, false, Mode::Offset, 2>, "{d}, [{n}, {i}]"),
+    store16("strb", 0xF800U, 0x7000U, imm5_fields<1>, store_single<1, Mode::Offset, 2>, "{d}, [{n}, {i}]"),
+    load16<1, false>("ldrb", 0xF800U, 0x7800U, imm5_fields<1>, load_single<1, false, Mode::Offset, 2>, "{d}, [{n}, {i}]"),
+    store16("strh", 0xF800U, 0x8000U, imm5_fields<2>, store_single<2, Mode::Offset, 2>, "{d}, [{n}, {i}]"),
+    load16<2, false>("ldrh", 0xF800U, 0x8800U, imm5_fields<2>, load_single<2, false, Mode::Offset, 2>, "{d}, [{n}, {i}]"),
+    store16("str", 0xF800U, 0x9000U, sp_relative_fields, store_single<4, Mode::Offset, 2>, "{d}, [sp, {i}]"),
+    load16<4, false>("ldr", 0xF800U, 0x9800U, sp_relative_fields, load_single<4, false, Mode::Offset, 2>, "{d}, [sp, {i}]"),
 });
 
 constexpr auto kDualAndExclusive = std::to_array<Encoding>({

@@ -30,9 +30,11 @@ const Decoded* load_multiple(Cpu& cpu, const Decoded* d) {
     }
   } else {
     for (std::uint32_t i = 0; i < d->y; ++i) {
-      if (!cpu.read<4>(d, start + 4U * i, values[i])) {
+      const Loaded value = cpu.load<4>(d, start + 4U * i);
+      if (!value.ok) {
         return d;
       }
+      values[i] = value.value;
     }
   }
   const std::uint32_t list = d->imm;
@@ -67,7 +69,7 @@ const Decoded* store_multiple(Cpu& cpu, const Decoded* d) {
   } else {
     std::uint32_t address = start;
     for (std::uint32_t rest = list; rest != 0U; rest &= rest - 1U) {
-      if (!cpu.write<4>(d, address, s.r[static_cast<unsigned>(std::countr_zero(rest))])) {
+      if (!cpu.store<4>(d, address, s.r[static_cast<unsigned>(std::countr_zero(rest))])) {
         return d;
       }
       address += 4U;

@@ -29,6 +29,7 @@ static_assert(std::endian::native == std::endian::little, "guest memory is read 
 
 struct Cpu;
 struct Decoded;
+struct Encoding;
 
 // Executes the instruction of `d` (its condition has passed) and returns the
 // record to run next. One that ends the run (a fault, SVC, ...) records the
@@ -53,9 +54,13 @@ struct Decoded {
   std::uint8_t x = 0;     // small fields: a shift type, the form's options
   std::uint8_t y = 0;     // small fields: a shift amount, a bit position
   std::uint8_t size = 2;  // bytes of the encoding
-  std::uint8_t spare = 0;
+  std::uint8_t traits = 0;  // kRunsOtherwiseInIt, kUnconditional: from the row, for IT blocks
   std::uint16_t row = kNoRow;  // into encodings(); kNoRow: no row matched
 };
+
+// Decoded::traits.
+inline constexpr std::uint8_t kRunsOtherwiseInIt = 1U;  // the row has an in_it handler
+inline constexpr std::uint8_t kUnconditional = 2U;      // BKPT: runs whatever the IT condition
 
 // The map of which code bytes have decodes is kept per page of this size.
 inline constexpr unsigned kPageShift = 8;
@@ -95,10 +100,16 @@ inline void store_le(std::uint8_t* p, std::uint32_t value) {
   }
 }
 
+// A loaded value, or a refused load.
+struct Loaded {
+  std::uint32_t value;
+  bool ok;
+};
+
 inline constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
 
 struct Cpu {
-  Cpu(bool& stop_flag, const Settings& settings_in) : stop_requested(&stop_flag), settings(&settings_in) {}
+  explicit Cpu(const Settings& settings_in) : settings(&settings_in) {}
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
 
@@ -108,6 +119,7 @@ struct Cpu {
   // run loop early parks the rest (park()).
   std::uint64_t remaining = 0;
   std::uint64_t parked = 0;
+  bool leaving = false;  // park() was called since the loop last looked
 
   // The code window in use.
   std::uint32_t code_base = 0;
@@ -125,19 +137,22 @@ struct Cpu {
   const std::uint8_t* data_pages = nullptr;
   std::size_t data_slot = kNoSlot;
 
-  // CCR.UNALIGN_TRP as masks of the address bits a word or halfword
-  // access must have clear.
-  std::uint32_t unaligned_word_mask = 0;
-  std::uint32_t unaligned_half_mask = 0;
+  // CCR.UNALIGN_TRP: every data access takes the slow path, which faults
+  // an unaligned word or halfword (the forms that always need alignment
+  // check it before they access).
+  bool unaligned_trap = false;
 
   bool exit_pending = false;
   bool exit_completed = false;  // the instruction that exited has completed
   ExitInfo exit;
 
-  bool* stop_requested;
+  bool stop_requested = false;  // Core::request_stop()
   const Settings* settings;
   Bus* bus = nullptr;
   PassLog* log = nullptr;
+  InstructionHook hook = nullptr;
+  void* hook_user = nullptr;
+  const Encoding* rows = nullptr;             // encodings()
   bool recording = false;                     // the retired record is kept
   std::optional<std::uint32_t> data_address;  // the first data address of the instruction, when recording
 
@@ -154,6 +169,7 @@ struct Cpu {
   void park() {
     parked += remaining - 1U;
     remaining = 1U;
+    leaving = true;
   }
 
   // BranchWritePC with `target` even.
@@ -176,6 +192,16 @@ struct Cpu {
   }
   const Decoded* bx_slow(const Decoded* d, std::uint32_t value);
 
+  // Runs the instructions of an IT block from `d`, the hook before each,
+  // each under its condition: `states` holds the ITSTATE of each of them,
+  // the first in bits [7:0], then 0. Runs while more than `reserve`
+  // instructions are left to run, and returns the record to run next:
+  // after the block, or where it stopped (an exit, a park, the budget),
+  // with EPSR's IT bits as they are there.
+  const Decoded* run_block(const Decoded* d, std::uint32_t states, std::uint64_t reserve);
+  // The handler an instruction inside an IT block runs.
+  Handler in_it_handler(const Decoded* d) const;
+
   // The instruction of `d` faults: nothing changed, r[15] stays at it.
   const Decoded* fault(const Decoded* d, Fault kind, std::uint32_t address = 0, std::uint8_t bytes = 0,
                        bool write = false);
@@ -186,39 +212,38 @@ struct Cpu {
   const Decoded* breakpoint(const Decoded* d, std::uint32_t value);
 
   // --- Data memory --------------------------------------------------------
-  // read/write: one access of kBytes at any alignment (alignment rules are
-  // the handlers'). false: refused, the fault is recorded (return d).
+  // load/store: one access of kBytes at any alignment (alignment rules are
+  // the handlers'). A refused access records its fault (the handler then
+  // returns d).
 
   template <unsigned kBytes>
-  bool read(const Decoded* d, std::uint32_t address, std::uint32_t& value) {
+  Loaded load(const Decoded* d, std::uint32_t address) {
     const std::uint32_t offset = address - data_base;
     if (offset < data_load_limit) [[likely]] {
-      value = load_le<kBytes>(data_host + offset);
-      return true;
+      return {load_le<kBytes>(data_host + offset), true};
     }
-    return read_slow(d, address, kBytes, value);
+    return load_slow(d, address, kBytes);
   }
 
   template <unsigned kBytes>
-  bool write(const Decoded* d, std::uint32_t address, std::uint32_t value) {
+  bool store(const Decoded* d, std::uint32_t address, std::uint32_t value) {
     const std::uint32_t offset = address - data_base;
     if (offset < data_store_limit && data_pages[offset >> kPageShift] == 0U) [[likely]] {
       store_le<kBytes>(data_host + offset, value);
       return true;
     }
-    return write_slow(d, address, kBytes, value);
+    return store_slow(d, address, kBytes, value);
   }
 
   // A load from an address formed from the PC (a literal): mostly in the
   // code window itself.
   template <unsigned kBytes>
-  bool read_literal(const Decoded* d, std::uint32_t address, std::uint32_t& value) {
+  Loaded load_literal(const Decoded* d, std::uint32_t address) {
     const std::uint32_t offset = address - code_base;
     if (offset < code_load_limit) [[likely]] {
-      value = load_le<kBytes>(code_host + offset);
-      return true;
+      return {load_le<kBytes>(code_host + offset), true};
     }
-    return read_slow(d, address, kBytes, value);
+    return load_slow(d, address, kBytes);
   }
 
   // The host bytes of [address, address + bytes) when the data window in
@@ -240,19 +265,8 @@ struct Cpu {
     return nullptr;
   }
 
-  bool read_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t& value);
-  bool write_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value);
-
-  template <unsigned kBytes>
-  std::uint32_t unaligned_mask() const {
-    if constexpr (kBytes == 4U) {
-      return unaligned_word_mask;
-    } else if constexpr (kBytes == 2U) {
-      return unaligned_half_mask;
-    } else {
-      return 0U;
-    }
-  }
+  Loaded load_slow(const Decoded* d, std::uint32_t address, unsigned bytes);
+  bool store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value);
 
   // --- Windows ------------------------------------------------------------
 
@@ -260,9 +274,11 @@ struct Cpu {
   std::size_t find_slot(std::uint32_t address, std::uint32_t bytes) const;
   void select_code(std::size_t slot);
   void select_data(std::size_t slot);
-  // Whether the accesses to a slot must take the slow path (logged or
-  // recorded).
-  bool watched(const Slot& slot) const { return recording || (log != nullptr && slot.window.log_index >= 0); }
+  // Whether the accesses to a slot must take the slow path (logged,
+  // recorded or checked for alignment).
+  bool watched(const Slot& slot) const {
+    return recording || unaligned_trap || (log != nullptr && slot.window.log_index >= 0);
+  }
   // Drops the decodes covering host bytes [begin, end) in every window.
   void drop_host_range(const std::uint8_t* begin, const std::uint8_t* end);
   // Drops the decodes covering bytes [offset, offset + bytes) of a slot and
@@ -270,10 +286,31 @@ struct Cpu {
   void drop_written(std::size_t slot, std::uint32_t offset, std::uint32_t bytes);
   // Forgets the caches (windows added, a new run).
   void reset_caches();
+  // The direct limits of the windows in use again, after a change of what
+  // is watched (safe between and during instructions).
+  void refresh_limits() {
+    if (code_slot != kNoSlot) {
+      select_code(code_slot);
+    }
+    if (data_slot != kNoSlot) {
+      select_data(data_slot);
+    }
+  }
+  // Takes a change of Settings::unaligned_trap made during the run.
+  void follow_settings() {
+    if (settings->unaligned_trap != unaligned_trap) [[unlikely]] {
+      unaligned_trap = settings->unaligned_trap;
+      refresh_limits();
+    }
+  }
 
   // Fills `rec` (its pc set) from the code of its window.
   void decode(Decoded& rec);
 };
+
+// The ITSTATE of each instruction of an IT block from that of its first, a
+// byte each (Cpu::run_block).
+std::uint32_t it_states(std::uint32_t it);
 
 // The handlers every window's records start with and end on.
 const Decoded* decode_and_run(Cpu& cpu, const Decoded* d);

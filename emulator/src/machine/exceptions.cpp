@@ -281,11 +281,17 @@ bool Machine::Impl::enter(unsigned e) {
     words[24] = s.fpscr;
   }
   if (!write_frame(frame, std::span(words.data(), fp_written ? frame_size / 4U : kBasicFrameBytes / 4U))) {
-    record_fault(return_address, frame, 4, true,
-                 fault_message("stacking the frame of exception " + std::to_string(e) + " to " + format_hex(frame) +
-                                   " (SP " + format_hex(sp) + ")",
-                               return_address, "no RAM there"));
-    return false;
+    if (frame < kFlashSize || frame - kFlashBase < kFlashSize) {
+      // The stack points into flash: the chip drops the stores, records
+      // STKERR and enters the handler all the same.
+      scs.record_bus_fault(kBfsrStkerr);
+    } else {
+        record_fault(return_address, frame, 4, true,
+                   fault_message("stacking the frame of exception " + std::to_string(e) + " to " + format_hex(frame) +
+                                     " (SP " + format_hex(sp) + ")",
+                                 return_address, "no RAM there"));
+      return false;
+    }
   }
   std::uint32_t vector = 0;
   if (!read_word(scs.vtor() + 4U * e, vector)) {

@@ -33,6 +33,12 @@ void Machine::Impl::read_regs(RegSet& out, bool fp) const {
   }
 }
 
+// While a pass is being proved the core logs its RAM accesses.
+void Machine::Impl::set_tracing(bool on) {
+  skip.tracing = on;
+  core.set_pass_log(on ? &skip.pass_log : nullptr);
+}
+
 // Decoded once per halfword of flash: the same few passes are proved
 // again and again.
 RegisterUse Machine::Impl::register_use_at(std::uint32_t pc) const {
@@ -196,7 +202,7 @@ void Machine::Impl::take_snapshot() {
       skip.head_pc - kFlashBase < kFlashSize && (insn_flags[(skip.head_pc - kFlashBase) >> 1U] & kFlagFpHead) != 0U;
   read_regs(skip.snapshot.regs, skip.snapshot.fp);
   restart_pass_log();
-  skip.tracing = true;
+  set_tracing(true);
   skip.trace_length = 0;
   trace_pc(skip.head_pc);  // the hook saw the head before it was chosen
   skip.snapshot.instruction_number = instruction_number;
@@ -213,7 +219,7 @@ void Machine::Impl::take_snapshot() {
 
 void Machine::Impl::begin_idle_watch() {
   skip.idle = Idle::Waiting;
-  skip.tracing = false;
+  set_tracing(false);
   skip.arm_time = *now + kArmDelay * ticks_per_instruction;
   clear_head();
   skip.failures = 0;
@@ -338,7 +344,7 @@ void Machine::Impl::leave_held_values(const Proof& p) {
 // The pass from here to the head runs without a snapshot or a log; the
 // next visit measures one.
 void Machine::Impl::leave_unmeasured() {
-  skip.tracing = false;
+  set_tracing(false);
   skip.activity = true;
   skip.unmeasured = true;
 }
@@ -357,7 +363,7 @@ bool Machine::Impl::store_proof() {
   std::uint16_t dead = 0;
   bool flags_live = true;
   const bool undecoded = register_liveness(live, dead, flags_live);
-  skip.tracing = false;
+  set_tracing(false);
   if (undecoded && !skip.snapshot.fp) {
     insn_flags[(skip.head_pc - kFlashBase) >> 1U] |= kFlagFpHead;
     return false;
@@ -572,7 +578,7 @@ bool Machine::Impl::reuse_proof(std::uint32_t pc) {
         !io_reads_hold(p.io_reads) || !registers_agree(p)) {
       continue;
     }
-    skip.tracing = false;
+    set_tracing(false);
     set_head(pc);
     skip.proven = &p;
     p.last_use = ++skip.use_clock;

@@ -144,7 +144,7 @@ struct IdleSkipState {
   unsigned work_streak = 0;  // passes from the head in a row that did work
   bool unmeasured = false;   // the pass under way runs without a snapshot, on purpose
   bool activity = true;  // something happened that a pass proved now may not repeat
-  bool tracing = false;  // a pass is being proved: the hooks log what it does
+  bool tracing = false;  // a pass is being proved: the hook and the core log what it does
   // Whether the pass being proved is still worth logging: once something
   // happened that no proof allows (activity), the pass fails at its end
   // whatever it does, and the next snapshot starts the log again.

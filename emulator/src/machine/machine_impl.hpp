@@ -43,6 +43,9 @@ inline constexpr std::uint32_t kUfsrNocp = 1U << 3U;
 inline constexpr std::uint32_t kUfsrUnaligned = 1U << 8U;
 inline constexpr std::uint32_t kUfsrDivbyzero = 1U << 9U;
 
+// BFSR bits (CFSR[15:8]).
+inline constexpr std::uint32_t kBfsrStkerr = 1U << 4U;
+
 // CCR bits the core obeys.
 inline constexpr std::uint32_t kCcrUnalignTrp = 1U << 3U;
 inline constexpr std::uint32_t kCcrDiv0Trp = 1U << 4U;
@@ -139,6 +142,7 @@ struct Machine::Impl {
       skip.activity = true;  // too long to prove
     }
   }
+  void set_tracing(bool on);
   void read_regs(RegSet& out, bool fp) const;
   RegisterUse register_use_at(std::uint32_t pc) const;
   bool register_liveness(std::uint16_t& live, std::uint16_t& dead, bool& flags_live) const;

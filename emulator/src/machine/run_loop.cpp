@@ -115,6 +115,12 @@ void Machine::Impl::attend(std::uint32_t pc, std::uint8_t f) {
   if (*now >= scheduler.next_time()) {
     dispatch_events();
   }
+  // An interrupt, the run's end and the other stops wait for the end of
+  // an IT block (a step and a breakpoint stop inside it).
+  if (cpu_state.in_it_block()) {
+    attention = 0;
+    return;
+  }
   if (irq_check) {
     irq_check = false;
     if (takeable_now() != 0U) {
@@ -270,16 +276,11 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
       check_fp_use();
     }
     step_mode = false;
+    if (exit.exit != cpu::Exit::Stopped) {
+      core_exit(exit);  // may ask for a stop too
+    }
     const StopCause why = stop_cause;
     stop_cause = StopCause::None;
-    if (exit.exit != cpu::Exit::Stopped) {
-      core_exit(exit);
-      if (stop_cause == StopCause::Breakpoint) {
-        stop_cause = StopCause::None;
-        return finish(StopReason::Breakpoint);
-      }
-      stop_cause = StopCause::None;
-    }
     switch (why) {
       case StopCause::Breakpoint:
         return finish(StopReason::Breakpoint);

@@ -126,7 +126,7 @@ TEST_F(CycleTimeTest, ExceptionEntryReturnAndTailChainCountToTheHandlers) {
 
 TEST_F(CycleTimeTest, AnInterruptOfAnFpThreadWhoseHandlerUsesNoFpCostsThePlainEntryUnderLazyStacking) {
   load("lazy_fp", MachineOptions{.timing = Timing::Cycles});
-  m().add_breakpoint(sym("after_irq0"));
+  m().add_breakpoint(sym("lazy_done"));
   ASSERT_EQ(m().run_for(kMs).reason, StopReason::Breakpoint) << (m().fault() ? m().fault()->message : "");
   // Stacking 12 (the FP part reserved, not written); BX LR 1 + 1; unstacking 10.
   EXPECT_EQ(m().cycle_counts().handler.at(exception::irq(0)), 12U + 2U + 10U);

@@ -1,4 +1,4 @@
-// The Cortex-M4 machine under the board: the Unicorn engine as the CPU, the
+// The Cortex-M4 machine under the board: korvel's own Cortex-M4F core, the
 // memory map, the strict bus to the peripheral models, the system control
 // space (NVIC, SCB, SysTick), the exception model, virtual time and the
 // exact idle skip. The board (board.hpp) adds the STM32F303 peripherals,
@@ -10,8 +10,8 @@
 //   m.reset();                                    // registers from the vector table
 //   m.run_for(korvel::emu::milliseconds(1));
 //
-// How the exception model, virtual time and the exact idle skip work, and
-// which engine traps each part works around: emulator/README.md.
+// How the core, the exception model, virtual time and the exact idle skip
+// work: emulator/README.md.
 #pragma once
 
 #include <atomic>

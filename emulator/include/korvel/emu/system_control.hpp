@@ -108,6 +108,7 @@ class SystemControl final : public Peripheral, public InterruptLines {
   bool fault_enabled(unsigned exception) const;  // MemManage, BusFault, UsageFault in SHCSR
   // Fault status as the chip records it.
   void record_usage_fault(std::uint32_t ufsr_bits);  // CFSR[31:16]
+  void record_bus_fault(std::uint32_t bfsr_bits);    // CFSR[15:8]
   void record_forced_hard_fault();                   // HFSR FORCED
 
   // Called whenever anything that decides which exception is taken

@@ -39,6 +39,7 @@ ram_done:
         .thumb_func
 copy_function:
         ldr r1, =function
+        bic r1, r1, #1          @ the code, not the Thumb address
         ldr r2, [r1]
         str r2, [r0]
         bx lr
