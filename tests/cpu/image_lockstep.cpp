@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <stdexcept>
 
 #include "known_differences.hpp"
+#include "korvel/emu/hex.hpp"
 
 namespace korvel::emu::cpu::lockstep {
 namespace {
@@ -17,6 +19,7 @@ constexpr std::uint32_t kSystemControlBase = 0xE000E000U;
 constexpr std::uint32_t kSystemControlSize = 0x1000U;
 constexpr std::uint32_t kBoardPeripheralBase = 0x40000000U;
 constexpr std::uint32_t kBoardPeripheralSize = 0x20000000U;
+constexpr std::uint32_t kExtendedFrameBytes = 0x68U;  // the basic frame, s0-s15, FPSCR and a reserved word
 
 std::uint32_t ram_address(std::uint32_t index) {
   return index < kSramSize ? kSramBase + index : kCcmBase + (index - kSramSize);
@@ -133,9 +136,50 @@ void ImageLockstep::resync() {
   take_machine(true);
 }
 
+// An exception entry stacks its frame (the extended one at most) right
+// above the new SP, and a return only reads: any other byte in which the
+// two RAMs differ is a store one side made and the other did not.
 void ImageLockstep::on_exception(const ExceptionEvent& event) {
   ++(event.entry ? report_.exception_entries : report_.exception_returns);
+  read_our_ram();
+  const AddressRange frame = event.entry ? AddressRange{core_.state().r[13], kExtendedFrameBytes} : AddressRange{};
+  check_ram(frame, event.entry ? "RAM outside the frame at an exception entry" : "RAM at an exception return");
   take_machine(false);
+}
+
+void ImageLockstep::read_our_ram() {
+  const std::span<std::uint8_t> ram(ram_);
+  machine_.read_memory(kSramBase, ram.first(kSramSize));
+  machine_.read_memory(kCcmBase, ram.subspan(kSramSize));
+}
+
+void ImageLockstep::check_ram(const AddressRange& may_differ, const std::string& field) {
+  const auto first_difference = [&](std::uint32_t base, std::span<const std::uint8_t> ours,
+                                    std::span<const std::uint8_t> theirs) -> std::optional<std::uint32_t> {
+    for (auto at = ours.begin(); at != ours.end(); ++at) {
+      at = std::mismatch(at, ours.end(), theirs.begin() + (at - ours.begin())).first;
+      if (at == ours.end()) {
+        break;
+      }
+      const auto address = base + static_cast<std::uint32_t>(at - ours.begin());
+      if (!may_differ.contains(address)) {
+        return address;
+      }
+    }
+    return std::nullopt;
+  };
+  const std::span<const std::uint8_t> ram(ram_);
+  std::optional<std::uint32_t> address = first_difference(kSramBase, ram.first(kSramSize), oracle_.sram());
+  if (!address) {
+    address = first_difference(kCcmBase, ram.subspan(kSramSize), oracle_.ccm());
+  }
+  if (address) {
+    std::array<std::uint8_t, 1> theirs{};
+    (void)oracle_.read(*address, theirs);
+    record(fetch(core_.state().r[15]),
+           FieldDifference{field + " " + format_hex(*address), format_hex_short(our_byte(*address)),
+                           format_hex_short(theirs[0])});
+  }
 }
 
 void ImageLockstep::take_machine(bool flash) {
@@ -144,14 +188,22 @@ void ImageLockstep::take_machine(bool flash) {
     machine_.read_memory(kFlashBase, ours);
     copy_differing(kFlashBase, ours, oracle_.flash());
   }
-  const std::span<std::uint8_t> ram(ram_);
-  machine_.read_memory(kSramBase, ram.first(kSramSize));
-  machine_.read_memory(kCcmBase, ram.subspan(kSramSize));
+  read_our_ram();
+  const std::span<const std::uint8_t> ram(ram_);
   copy_differing(kSramBase, ram.first(kSramSize), oracle_.sram());
   copy_differing(kCcmBase, ram.subspan(kSramSize), oracle_.ccm());
   oracle_.set_state(core_.state());
   before_ = core_.state();
   next_instruction();
+}
+
+void ImageLockstep::record(const Instruction& insn, const FieldDifference& d) {
+  const bool ram_at_resync = d.field.starts_with("RAM ");
+  ++report_.differences[ram_at_resync ? d.field.substr(0, d.field.rfind(' ')) : d.field];
+  if (report_.examples.size() < examples_kept_) {
+    report_.examples.push_back(
+        Mismatch{insn, core_.disassemble(insn.address), d.field, d.ours, d.oracle, report_.instructions});
+  }
 }
 
 // Each run of differing bytes as one load, so that the oracle drops its
@@ -234,7 +286,6 @@ void ImageLockstep::compare(std::uint32_t pc, const StepResult& ours) {
   theirs.exit = raw.exit;
   theirs.writes = stored_bytes(oracle_, raw.writes);
   theirs.bus = raw.bus;
-  ++report_.instructions;
   std::vector<FieldDifference> found = differences(ours, theirs);
   if (!found.empty()) {
     const Instruction insn = fetch(pc);
@@ -243,12 +294,8 @@ void ImageLockstep::compare(std::uint32_t pc, const StepResult& ours) {
     const std::vector<const KnownDifference*> rows = reconcile_known_differences(view, reconciled);
     found = differences(ours, reconciled);
     if (!found.empty()) {
-      ++report_.differences[found.front().field];
-      if (report_.examples.size() < examples_kept_) {
-        const FieldDifference& d = found.front();
-        report_.examples.push_back(
-            Mismatch{insn, core_.disassemble(pc), d.field, d.ours, d.oracle, report_.instructions - 1U});
-      }
+      record(insn, found.front());
+      ++report_.instructions;
       take_machine(false);
       return;
     }
@@ -257,13 +304,15 @@ void ImageLockstep::compare(std::uint32_t pc, const StepResult& ours) {
     }
     // The oracle goes on from the architecture's result, which is ours.
     oracle_.set_state(ours.state);
-    for (const std::vector<ByteWrite>* side : std::array<const std::vector<ByteWrite>*, 2>{&theirs.writes, &ours.writes}) {
+    for (const std::vector<ByteWrite>* side :
+         std::array<const std::vector<ByteWrite>*, 2>{&theirs.writes, &ours.writes}) {
       for (const ByteWrite& w : *side) {
         const std::array<std::uint8_t, 1> mine{our_byte(w.address)};
         (void)oracle_.load(w.address, mine);
       }
     }
   }
+  ++report_.instructions;
   before_ = ours.state;
   next_instruction();
 }

@@ -29,7 +29,9 @@
 //   the board refused (no model, or the model's refusal) is the board's
 //   business and not compared.
 // - At every exception entry and return the oracle takes the machine's
-//   state and RAM again (a resync). After anything else the machine does
+//   state and RAM again (a resync). Before, the two RAMs must agree but in
+//   the frame an entry stacks above its new SP: another byte that differs
+//   is a store one side made and the other did not. After anything else the machine does
 //   between instructions without telling its observers (a reset, a hold, a
 //   debugger write of registers or memory) the caller calls resync(). An
 //   instruction that does not start where the oracle stands is not
@@ -65,7 +67,9 @@ struct ImageLockstepReport {
   std::uint64_t resyncs = 0;            // resync() calls
   std::uint64_t lost_sync = 0;          // instructions not started where the oracle stood: not compared
   std::uint64_t board_refusals = 0;     // faults of a peripheral access the board refused: not compared
-  std::map<std::string, std::uint64_t> differences;  // outside the table, by the first field that differed
+  // Outside the table, by the first field that differed (or the RAM
+  // checked at an exception entry or return).
+  std::map<std::string, std::uint64_t> differences;
   std::map<std::string, std::uint64_t> accepted;     // by known-difference row, one per instruction and row
   std::vector<Mismatch> examples;                    // the first few differences
   // Coverage: the distinct instructions (by address) compared, and how many
@@ -109,8 +113,14 @@ class ImageLockstep final : public InstructionObserver {
   };
 
   void on_exception(const ExceptionEvent& event);
+  void read_our_ram();
+  // A byte outside `may_differ` in which our RAM (as read) and the
+  // oracle's differ is a difference named `field` and its address.
+  void check_ram(const AddressRange& may_differ, const std::string& field);
   // The oracle takes the state and RAM (and with `flash`, flash too).
   void take_machine(bool flash);
+  // Counts a difference outside the table and keeps it if there is room.
+  void record(const Instruction& insn, const FieldDifference& d);
   void copy_differing(std::uint32_t base, std::span<const std::uint8_t> ours, std::span<const std::uint8_t> theirs);
   // Whether the instruction at `pc` starts where the oracle stands; if not,
   // it is counted and the oracle resynced.

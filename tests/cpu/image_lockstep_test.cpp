@@ -3,12 +3,14 @@
 // no difference outside the known-differences table.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "image_campaign.hpp"
 #include "korvel/emu/board.hpp"
+#include "korvel/emu/hex.hpp"
 
 namespace korvel::emu::cpu::lockstep {
 namespace {
@@ -61,6 +63,19 @@ TEST_F(ShadowTest, RamTheOracleHoldsDifferentlyShowsAtTheFirstInstructionThatLoa
   ASSERT_TRUE(shadow->oracle().load(kSramBase, noise));
   (void)board.run_for(microseconds(100));
   EXPECT_GE(shadow->report().mismatches(), 1U) << shadow->report().summary();
+}
+
+TEST_F(ShadowTest, AStoreOnlyOneSideMadeShowsAtTheNextExceptionEntry) {
+  // A byte of CCM RAM, which the image does not use: no load ever reads it.
+  const std::array<std::uint8_t, 1> stray{0x5A};
+  ASSERT_TRUE(shadow->oracle().load(kCcmBase + 0x100U, stray));
+  (void)board.run_for(milliseconds(2));  // past a SysTick interrupt
+  const ImageLockstepReport& r = shadow->report();
+  ASSERT_EQ(r.mismatches(), 1U) << r.summary();
+  EXPECT_EQ(r.differences.at("RAM outside the frame at an exception entry"), 1U);
+  ASSERT_EQ(r.examples.size(), 1U);
+  EXPECT_EQ(r.examples[0].field, "RAM outside the frame at an exception entry 0x10000100");
+  EXPECT_EQ(r.examples[0].oracle, format_hex_short(0x5A));
 }
 
 TEST_F(ShadowTest, ADebuggerWriteIsADifferenceUnlessTheShadowIsResynced) {
