@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <vector>
 
@@ -100,6 +101,8 @@ struct ImageCase {
   Traffic traffic;
   std::uint64_t seed;
 };
+
+void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.name; }
 
 class ImageLockstepTest : public ::testing::TestWithParam<ImageCase> {};
 
