@@ -10,7 +10,8 @@
 # divided by the difference in board seconds, so that start-up, loading and
 # boot cancel out; and the CPU core's own share (the host instructions spent
 # in korvel::emu::cpu, self cost) per guest instruction it executed, from
-# the same two runs. Needs valgrind.
+# the same two runs (the self cost of the lines of emulator/src/cpu/, code
+# inlined from there included). Needs valgrind.
 set -euo pipefail
 
 if (($# < 2)); then
@@ -37,8 +38,10 @@ count() {
     { echo "host_instructions.sh: the run of $image failed:" >&2; tail -n 5 "$work/log" >&2; exit 1; }
   local total core executed
   total=$(awk '/^summary:/ { print $2 }' "$out")
-  core=$(callgrind_annotate --inclusive=no --threshold=100 "$out" 2>/dev/null |
-    awk '/korvel::emu::cpu::/ { gsub(",", "", $1); s += $1 } END { printf "%.0f", s }')
+  # Self cost by the source file of each line: the core's files are
+  # emulator/src/cpu/*, inlined code included.
+  core=$(callgrind_annotate --inclusive=no --auto=no --threshold=100 "$out" 2>/dev/null |
+    awk '/^ *[0-9,]+ +\(/ && /emulator\/src\/cpu\// { gsub(",", "", $1); s += $1 } END { printf "%.0f", s }')
   executed=$(sed -n 's/.*executed \([0-9]*\).*/\1/p' "$work/log" | head -n 1)
   echo "$total $core ${executed:-0}"
 }

@@ -37,6 +37,7 @@ void Machine::Impl::read_regs(RegSet& out, bool fp) const {
 void Machine::Impl::set_tracing(bool on) {
   skip.tracing = on;
   core.set_pass_log(on ? &skip.pass_log : nullptr);
+  update_every_instruction();
 }
 
 // Decoded once per halfword of flash: the same few passes are proved

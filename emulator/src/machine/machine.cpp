@@ -60,6 +60,7 @@ void Machine::set_core_clock(std::uint32_t hz) {
   }
   impl_->core_hz = hz;
   impl_->ticks_per_instruction = ticks_per_cycle(hz);
+  impl_->sync_time_base();  // the instruction under way keeps the ticks it started with
   impl_->scs.set_core_clock(hz);
   impl_->invalidate_idle();
 }
@@ -128,6 +129,7 @@ cpu::Core& machine_core(Machine& machine) { return machine.impl_->core; }
 
 void observe_instructions(Machine& machine, InstructionObserver* observer) {
   machine.impl_->instruction_observer = observer;
+  machine.impl_->update_every_instruction();
 }
 
 }  // namespace korvel::emu

@@ -188,6 +188,13 @@ struct Machine::Impl {
   // kTimed: Timing::Cycles, which charges the instruction hooked before.
   template <bool kTimed>
   static void on_code(void* user, std::uint32_t pc);
+  void look_at(std::uint32_t pc, std::uint8_t f);
+  void catch_up();
+  // The time the next instruction hooked starts at is time_base + (lag + 1) * ticks_per_instruction.
+  void sync_time_base() { time_base = *now + last_instruction_ticks - ticks_per_instruction; }
+  void update_every_instruction() {
+    every_instruction = (skip.tracing || instruction_observer != nullptr) ? 1U : 0U;
+  }
   void stop(StopCause why);
   void attend(std::uint32_t pc, std::uint8_t f);
   void recompute_attention();
@@ -217,6 +224,11 @@ struct Machine::Impl {
   std::uint32_t core_hz = 8'000'000U;
   Time ticks_per_instruction = ticks_per_cycle(8'000'000U);
   Time last_instruction_ticks = 0;  // of the instruction last hooked, added when the next one starts
+  // Timing::Instructions: instructions hooked since time and counts last
+  // caught up, and the time they count from (see sync_time_base).
+  std::uint64_t lag = 0;
+  Time time_base = 0;
+  std::uint8_t every_instruction = 0;  // look at each instruction: a pass traced, an observer
   Time attention = 0;               // the code hook looks closer from this time on
   Time stop_time = kNever;
   Time check_time = kNever;

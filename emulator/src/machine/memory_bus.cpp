@@ -70,6 +70,7 @@ Machine::Impl::Region* Machine::Impl::region_at(std::uint32_t address) {
 }
 
 bool Machine::Impl::PeripheralBus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
+  m_.catch_up();  // the model sees the time of the instruction
   Region* r = m_.region_at(address);
   if (r == nullptr) {
     m_.refuse_unmapped(address, size, false, 0);
@@ -86,6 +87,7 @@ bool Machine::Impl::PeripheralBus::read(std::uint32_t address, unsigned size, st
 }
 
 bool Machine::Impl::PeripheralBus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
+  m_.catch_up();
   Region* r = m_.region_at(address);
   if (r == nullptr) {
     m_.refuse_unmapped(address, size, true, value);

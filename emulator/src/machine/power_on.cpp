@@ -52,6 +52,7 @@ void Machine::Impl::power_on() {
   lockup = false;
   sleeping_now = false;
   last_instruction_ticks = 0;
+  lag = 0;
   reset_cycle_clock();
   instruction_number = 0;
   stop_requested = false;

@@ -13,36 +13,81 @@ namespace korvel::emu {
 
 template <bool kTimed>
 void Machine::Impl::on_code(void* user, std::uint32_t pc) {
-  // Runs for every instruction: fields are read once into locals, since
-  // a store through one of the counters may alias any other.
   Impl& m = *static_cast<Impl*>(user);
-  if (m.instruction_observer != nullptr) [[unlikely]] {
-    if (m.observed_pending) {
-      m.instruction_observer->retired(m.last_pc, cpu::ExitInfo{.exit = cpu::Exit::Limit});
-    }
-    m.observed_pending = true;
-  }
-  if constexpr (kTimed) {
-    m.hook_timed(pc);  // charges the instruction before: time advances by its cycles
-  }
-  const Time t = *m.now + m.last_instruction_ticks;
-  *m.now = t;
   if constexpr (!kTimed) {
-    m.last_instruction_ticks = m.ticks_per_instruction;
+    // Nothing to look at, the common case: the instruction only joins
+    // `lag`; time and the counts catch up wherever anything may look at
+    // them (catch_up).
+    const std::uint32_t off = pc - kFlashBase;
+    const std::uint8_t f = off < kFlashSize ? m.insn_flags.data()[off >> 1U] : kFlagOutside;
+    const std::uint64_t lag = m.lag + 1U;
+    m.lag = lag;
+    if ((f | m.every_instruction) == 0U && m.time_base + lag * m.ticks_per_instruction < m.attention) {
+      m.last_pc = pc;
+      return;
+    }
+    m.look_at(pc, f);
+  } else {
+    if (m.instruction_observer != nullptr) [[unlikely]] {
+      if (m.observed_pending) {
+        m.instruction_observer->retired(m.last_pc, cpu::ExitInfo{.exit = cpu::Exit::Limit});
+      }
+      m.observed_pending = true;
+    }
+    m.hook_timed(pc);  // charges the instruction before: time advances by its cycles
+    const Time t = *m.now;
+    std::uint64_t* const context = m.counts.current;
+    *context = *context + 1U;
+    m.counts.last_counted = context;
+    m.instruction_number = m.instruction_number + 1U;
+    m.last_pc = pc;
+    const std::uint32_t off = pc - kFlashBase;
+    const std::uint8_t f = off < kFlashSize ? m.insn_flags.data()[off >> 1U] : kFlagOutside;
+    if (m.skip.logging()) {
+      m.trace_pc(pc);
+    }
+    if (f != 0U || t >= m.attention) {
+      m.attend(pc, f);
+    }
   }
-  std::uint64_t* const context = m.counts.current;
-  *context = *context + 1U;
-  m.counts.last_counted = context;
-  m.instruction_number = m.instruction_number + 1U;
-  m.last_pc = pc;
-  const std::uint32_t off = pc - kFlashBase;
-  const std::uint8_t f = off < kFlashSize ? m.insn_flags.data()[off >> 1U] : kFlagOutside;
-  if (m.skip.logging()) {
-    m.trace_pc(pc);
+}
+
+// An instruction with something to look at (Timing::Instructions): its
+// flags, the time reaching `attention`, or every instruction while a pass
+// is traced or an observer watches.
+void Machine::Impl::look_at(std::uint32_t pc, std::uint8_t f) {
+  if (instruction_observer != nullptr) [[unlikely]] {
+    if (observed_pending) {
+      instruction_observer->retired(last_pc, cpu::ExitInfo{.exit = cpu::Exit::Limit});
+    }
+    observed_pending = true;
   }
-  if (f != 0U || t >= m.attention) {
-    m.attend(pc, f);
+  catch_up();
+  last_pc = pc;
+  if (skip.logging()) {
+    trace_pc(pc);
   }
+  if (f != 0U || *now >= attention) {
+    attend(pc, f);
+  }
+  sync_time_base();
+}
+
+// Time and the counts as if every instruction hooked so far had added its
+// ticks and counted itself at its own hook: `now` is the time the
+// instruction hooked last starts at, and it is counted.
+void Machine::Impl::catch_up() {
+  if (lag == 0U) {
+    return;
+  }
+  *now = time_base + lag * ticks_per_instruction;
+  std::uint64_t* const context = counts.current;
+  *context = *context + lag;
+  counts.last_counted = context;
+  instruction_number = instruction_number + lag;
+  lag = 0;
+  last_instruction_ticks = ticks_per_instruction;
+  sync_time_base();
 }
 
 template void Machine::Impl::on_code<false>(void*, std::uint32_t);
@@ -270,6 +315,7 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
     resume_pc = cpu_state.r[15];
     hooks_before = instruction_number;
     recompute_attention();
+    sync_time_base();
     const cpu::ExitInfo exit = core.run();
     settle_last_instruction(exit);
     if (!fp_ok) {
@@ -304,6 +350,7 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
 // ended in front of it (a stop asked for by its hook, or a fault it
 // raised, which leaves it unexecuted).
 void Machine::Impl::settle_last_instruction(const cpu::ExitInfo& exit) {
+  catch_up();
   if (instruction_number == hooks_before) {
     return;
   }
