@@ -29,11 +29,14 @@ constexpr std::size_t kStuckTrafficBytes = 300;    // more than the reception ri
 class Campaign {
  public:
   explicit Campaign(const ImageCampaignOptions& options)
-      : options_(options), rng_(options.seed), board_(BoardOptions{.idle_skip = false}) {
+      : options_(options),
+        rng_(options.seed),
+        board_(BoardOptions{.hse_present = true, .idle_skip = false, .host_baud = 115200, .timing = options.timing}) {
     board_.load_elf(options.image);
     shadow_ = std::make_unique<ImageLockstep>(board_.machine(), options.examples_kept);
     report_.image = options.image.filename().string();
     report_.traffic = options.traffic;
+    report_.timing = options.timing;
   }
 
   ImageCampaignReport run() {
@@ -309,7 +312,8 @@ std::string figure(double value) {
 std::string_view to_string(Traffic traffic) { return traffic == Traffic::Load ? "load" : "faults"; }
 
 std::string ImageCampaignReport::summary() const {
-  std::string text = "image: " + image + "\ntraffic: " + std::string(to_string(traffic)) + "\n" + lockstep.summary();
+  std::string text = "image: " + image + "\ntraffic: " + std::string(to_string(traffic)) + "\ntiming: " +
+                     (timing == Timing::Cycles ? "cycles" : "instructions") + "\n" + lockstep.summary();
   text += "requests sent: " + std::to_string(frames) + "\nbytes transmitted by the board: " +
           std::to_string(bytes_transmitted) + "\ninstructions in handler mode: " + std::to_string(handler_instructions) +
           "\n";

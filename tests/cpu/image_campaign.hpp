@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "image_lockstep.hpp"
+#include "korvel/emu/timing.hpp"
 
 namespace korvel::emu::cpu::lockstep {
 
@@ -34,12 +35,14 @@ struct ImageCampaignOptions {
   std::uint64_t instructions = 1'000'000;  // compared, at least (the run stops at the next slice after)
   std::uint64_t seed = 1;                  // of the traffic
   Traffic traffic = Traffic::Load;
+  Timing timing = Timing::Instructions;  // how the board's time follows the code
   std::size_t examples_kept = 20;
 };
 
 struct ImageCampaignReport {
   std::string image;  // the file name
   Traffic traffic = Traffic::Load;
+  Timing timing = Timing::Instructions;
   ImageLockstepReport lockstep;
   std::uint64_t frames = 0;  // requests sent
   std::uint64_t bytes_transmitted = 0;  // by the board

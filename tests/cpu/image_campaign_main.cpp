@@ -3,6 +3,7 @@
 // back-to-back requests or fault rounds.
 //
 //   korvel_image_lockstep --instructions 20000000 --seed 7 --traffic faults korvel_byte.elf
+//   korvel_image_lockstep --instructions 20000000 --timing cycles korvel_chunk.elf
 //
 // Prints the instructions compared, the exceptions resynced, the
 // differences by field and the known differences accepted. Exit status: 0
@@ -27,10 +28,14 @@ int main(int argc, char** argv) {
   std::string traffic = "load";
   app.add_option("--traffic", traffic, "load: back-to-back requests; faults: fault rounds")
       ->check(CLI::IsMember({"load", "faults"}));
+  std::string timing = "instructions";
+  app.add_option("--timing", timing, "instructions: a cycle per instruction; cycles: the cycle cost model")
+      ->check(CLI::IsMember({"instructions", "cycles"}));
   app.add_option("--examples", options.examples_kept, "differences to print in full");
   CLI11_PARSE(app, argc, argv);
   options.image = image;
   options.traffic = traffic == "faults" ? Traffic::Faults : Traffic::Load;
+  options.timing = timing == "cycles" ? korvel::emu::Timing::Cycles : korvel::emu::Timing::Instructions;
   try {
     const ImageCampaignReport report = run_image_campaign(options);
     std::printf("%s", report.summary().c_str());
