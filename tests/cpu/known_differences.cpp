@@ -265,4 +265,15 @@ bool condition_passes(const State& before) {
 
 std::span<const KnownDifference> known_differences() { return kTable; }
 
+std::vector<const KnownDifference*> reconcile_known_differences(const StepView& view, StepResult& oracle) {
+  std::vector<const KnownDifference*> applied;
+  for (const KnownDifference& row : kTable) {
+    if (row.applies(view, oracle)) {
+      row.reconcile(view, oracle);
+      applied.push_back(&row);
+    }
+  }
+  return applied;
+}
+
 }  // namespace korvel::emu::cpu::lockstep

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "lockstep.hpp"
 
@@ -33,6 +34,10 @@ struct KnownDifference {
 };
 
 std::span<const KnownDifference> known_differences();
+
+// Reconciles `oracle` by every row that applies to the step, in the
+// table's order; the rows that did.
+std::vector<const KnownDifference*> reconcile_known_differences(const StepView& view, StepResult& oracle);
 
 // Whether the instruction's condition passes: the IT block's current
 // condition, or always outside an IT block.

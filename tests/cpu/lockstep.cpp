@@ -142,6 +142,23 @@ std::vector<FieldDifference> differences(const StepResult& ours, const StepResul
   return out;
 }
 
+std::vector<ByteWrite> stored_bytes(const Oracle& oracle, const std::vector<MemoryWrite>& writes) {
+  std::map<std::uint32_t, std::uint8_t> stored;
+  for (const MemoryWrite& w : writes) {
+    for (unsigned i = 0; i < w.size; ++i) {
+      std::array<std::uint8_t, 1> byte{};
+      (void)oracle.read(w.address + i, byte);
+      stored[w.address + i] = byte[0];
+    }
+  }
+  std::vector<ByteWrite> bytes;
+  bytes.reserve(stored.size());
+  for (const auto& [address, value] : stored) {
+    bytes.push_back({address, value});
+  }
+  return bytes;
+}
+
 bool Lockstep::PeripheralBus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
   if (!in_peripheral(address) || !in_peripheral(address + size - 1U)) {
     return false;
@@ -258,17 +275,7 @@ StepOutcome Lockstep::step() {
   StepResult theirs;
   theirs.exit = raw.exit;
   theirs.state = oracle_.state();
-  std::map<std::uint32_t, std::uint8_t> stored;
-  for (const MemoryWrite& w : raw.writes) {
-    for (unsigned i = 0; i < w.size; ++i) {
-      std::array<std::uint8_t, 1> byte{};
-      (void)oracle_.read(w.address + i, byte);
-      stored[w.address + i] = byte[0];
-    }
-  }
-  for (const auto& [address, value] : stored) {
-    theirs.writes.push_back({address, value});
-  }
+  theirs.writes = stored_bytes(oracle_, raw.writes);
   theirs.bus = raw.bus;
 
   StepOutcome outcome;
@@ -277,12 +284,7 @@ StepOutcome Lockstep::step() {
   if (!found.empty()) {
     const StepView view{insn, before, core_.settings(), ours};
     StepResult reconciled = theirs;
-    for (const KnownDifference& row : known_differences()) {
-      if (row.applies(view, reconciled)) {
-        row.reconcile(view, reconciled);
-        outcome.accepted.push_back(&row);
-      }
-    }
+    outcome.accepted = reconcile_known_differences(view, reconciled);
     found = differences(ours, reconciled);
     if (!found.empty()) {
       outcome.mismatch = mismatch_at(insn, found.front());
@@ -290,10 +292,10 @@ StepOutcome Lockstep::step() {
     } else {
       // The oracle goes on from the architecture's result, which is ours.
       oracle_.set_state(ours.state);
-      for (const auto& [address, value] : stored) {
-        const std::uint8_t* mine = ram_byte(address);
+      for (const ByteWrite& w : theirs.writes) {
+        const std::uint8_t* mine = ram_byte(w.address);
         if (mine != nullptr) {
-          (void)oracle_.load(address, std::span<const std::uint8_t>(mine, 1));
+          (void)oracle_.load(w.address, std::span<const std::uint8_t>(mine, 1));
         }
       }
     }

@@ -99,6 +99,10 @@ struct FieldDifference {
 // comment above (empty: they agree).
 std::vector<FieldDifference> differences(const StepResult& ours, const StepResult& oracle);
 
+// The bytes an oracle step stored to RAM, ascending and each once, with the
+// values the oracle's memory holds after it.
+std::vector<ByteWrite> stored_bytes(const Oracle& oracle, const std::vector<MemoryWrite>& writes);
+
 // What a step of both came to.
 struct StepOutcome {
   std::optional<Mismatch> mismatch;

@@ -25,6 +25,17 @@ constexpr std::uint32_t kIntrInvalidState = 18;
 constexpr std::uint32_t kIntrUnaligned = 22;
 
 constexpr std::uint32_t kExcReturnFloor = 0xFFFFFF00U;
+// Where a step of repeated code ends outside IT blocks: nothing is mapped
+// there in any layout (a branch there ends the step, and the next one
+// faults at the fetch, as a branch to nowhere does).
+constexpr std::uint32_t kParkAddress = 0x30000000U;
+// Each step that ends at the address after its instruction leaves a
+// translation in the engine's code buffer, which 2.0.1 reclaims only by a
+// flush once it is full; runs of a few million such steps were seen to
+// crash in it (or in the next uc_ctl_remove_cache), and a flush asked for
+// (uc_ctl_flush_tlb) makes all of the buffer's gigabyte resident. So after
+// this many such steps the oracle opens a fresh engine.
+constexpr std::uint64_t kMovingEndsPerEngine = 100'000;
 constexpr std::uint16_t kWfi = 0xBF30U;
 constexpr std::uint16_t kWfe = 0xBF20U;
 
@@ -50,6 +61,11 @@ bool is_32_bit_instruction(std::uint16_t first) { return (first >> 11U) >= 0x1DU
 bool in_flash(std::uint32_t address) { return address - kFlashBase < kFlashSize; }
 bool in_ram(std::uint32_t address) { return address - kSramBase < kSramSize || address - kCcmBase < kCcmSize; }
 bool in_peripheral(std::uint32_t address) { return address - kPeripheralBase < kPeripheralSize; }
+
+bool Oracle::in_peripherals(std::uint32_t address) const {
+  return std::any_of(layout_.peripherals.begin(), layout_.peripherals.end(),
+                     [&](const AddressRange& r) { return r.contains(address); });
+}
 
 std::uint32_t PeripheralSource::read(std::uint64_t step, std::uint32_t address, unsigned size) const {
   std::uint32_t value = 0;
@@ -96,32 +112,47 @@ struct OracleHooks {
   }
 
   static std::uint64_t on_peripheral_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-    auto& o = *static_cast<Oracle*>(user);
-    const auto address = kPeripheralBase + static_cast<std::uint32_t>(offset);
-    const std::uint32_t value = o.peripherals_.read(o.steps_, address, size);
+    const auto& region = *static_cast<const Oracle::MmioRegion*>(user);
+    Oracle& o = *region.oracle;
+    const auto address = region.base + static_cast<std::uint32_t>(offset);
+    const std::uint32_t value = o.reads_->read(o.steps_, address, size) & size_mask(size);
     o.note_bus(BusAccess{address, size, value, false});
     return value;
   }
 
   static void on_peripheral_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-    auto& o = *static_cast<Oracle*>(user);
-    o.note_bus(BusAccess{kPeripheralBase + static_cast<std::uint32_t>(offset), size,
-                         static_cast<std::uint32_t>(value) & size_mask(size), true});
+    const auto& region = *static_cast<const Oracle::MmioRegion*>(user);
+    region.oracle->note_bus(BusAccess{region.base + static_cast<std::uint32_t>(offset), size,
+                                      static_cast<std::uint32_t>(value) & size_mask(size), true});
   }
 };
 
-Oracle::Oracle() : flash_(kFlashSize, 0xFFU), sram_(kSramSize, 0U), ccm_(kCcmSize, 0U) {
+Oracle::Oracle(const OracleLayout& layout)
+    : layout_(layout), flash_(kFlashSize, 0xFFU), sram_(kSramSize, 0U), ccm_(kCcmSize, 0U) {
+  for (const AddressRange& range : layout_.peripherals) {
+    mmio_.push_back(MmioRegion{this, range.base});
+  }
+  open_engine();
+}
+
+void Oracle::open_engine() {
   // Plain Thumb mode and the model before any other call: UC_MODE_MCLASS
   // gives a Cortex-M33, and a later model call fails.
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
   try {
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
     check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
+    if (layout_.flash_alias) {
+      check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map the flash alias");
+    }
     check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
     check(uc_mem_map_ptr(uc_, kCcmBase, kCcmSize, UC_PROT_ALL, ccm_.data()), "map CCM RAM");
-    check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, &OracleHooks::on_peripheral_read, this,
-                      &OracleHooks::on_peripheral_write, this),
-          "map peripherals");
+    for (std::size_t i = 0; i < mmio_.size(); ++i) {
+      MmioRegion& region = mmio_[i];
+      check(uc_mmio_map(uc_, region.base, layout_.peripherals[i].size, &OracleHooks::on_peripheral_read, &region,
+                        &OracleHooks::on_peripheral_write, &region),
+            "map peripherals");
+    }
     uc_hook hook = 0;
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&OracleHooks::on_write), this,
                       kSramBase, kSramBase + kSramSize - 1U),
@@ -136,11 +167,29 @@ Oracle::Oracle() : flash_(kFlashSize, 0xFFU), sram_(kSramSize, 0U), ccm_(kCcmSiz
           "interrupt hook");
   } catch (...) {
     uc_close(uc_);
+    uc_ = nullptr;
     throw;
   }
 }
 
-Oracle::~Oracle() { uc_close(uc_); }
+Oracle::~Oracle() {
+  if (uc_ != nullptr) {
+    uc_close(uc_);
+  }
+}
+
+// A fresh engine in the same state over the same memory, its code buffer
+// empty.
+void Oracle::reopen_engine() {
+  const State s = state();
+  const bool fetch_fault_pending = fetch_fault_pending_;
+  uc_close(uc_);
+  uc_ = nullptr;
+  open_engine();
+  set_state(s);
+  fetch_fault_pending_ = fetch_fault_pending;
+  moving_ends_ = 0;
+}
 
 std::uint32_t Oracle::read_reg(int reg) const {
   std::uint32_t value = 0;
@@ -155,6 +204,9 @@ void Oracle::clear() {
   std::fill(sram_.begin(), sram_.end(), std::uint8_t{0});
   std::fill(ccm_.begin(), ccm_.end(), std::uint8_t{0});
   uc_ctl_remove_cache(uc_, std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize);
+  if (layout_.flash_alias) {
+    uc_ctl_remove_cache(uc_, 0, kFlashSize);
+  }
   uc_ctl_remove_cache(uc_, std::uint64_t{kSramBase}, std::uint64_t{kSramBase} + kSramSize);
   uc_ctl_remove_cache(uc_, std::uint64_t{kCcmBase}, std::uint64_t{kCcmBase} + kCcmSize);
   steps_ = 0;
@@ -169,6 +221,9 @@ bool Oracle::load(std::uint32_t address, std::span<const std::uint8_t> bytes) {
     }
     std::copy(bytes.begin(), bytes.end(), buffer.begin() + offset);
     uc_ctl_remove_cache(uc_, std::uint64_t{address}, std::uint64_t{address} + bytes.size());
+    if (base == kFlashBase && layout_.flash_alias) {
+      uc_ctl_remove_cache(uc_, std::uint64_t{offset}, std::uint64_t{offset} + bytes.size());
+    }
     return true;
   };
   return place(kFlashBase, flash_) || place(kSramBase, sram_) || place(kCcmBase, ccm_);
@@ -183,7 +238,8 @@ bool Oracle::read(std::uint32_t address, std::span<std::uint8_t> out) const {
     std::copy_n(buffer.begin() + offset, out.size(), out.begin());
     return true;
   };
-  return take(kFlashBase, flash_) || take(kSramBase, sram_) || take(kCcmBase, ccm_);
+  return take(kFlashBase, flash_) || (layout_.flash_alias && take(0, flash_)) || take(kSramBase, sram_) ||
+         take(kCcmBase, ccm_);
 }
 
 void Oracle::write_xpsr(std::uint32_t xpsr) const {
@@ -202,6 +258,8 @@ void Oracle::write_xpsr(std::uint32_t xpsr) const {
 // handler mode, SPSEL set in privileged thread mode, the other special
 // registers written there, and the mode and privilege wanted come last.
 void Oracle::set_state(const State& s) {
+  // A fetch fault still to come belongs to the PC it was found at.
+  fetch_fault_pending_ = fetch_fault_pending_ && (read_reg(UC_ARM_REG_PC) & ~1U) == (s.r[15] & ~1U);
   passed_through_ = s;
   write_xpsr(1U);
   write_reg(UC_ARM_REG_CONTROL, 0U);  // privileged; SPSEL stays as it was in handler mode
@@ -265,6 +323,9 @@ void Oracle::note_bus(const BusAccess& access) {
 }
 
 OracleStep Oracle::step() {
+  if (moving_ends_ >= kMovingEndsPerEngine) {
+    reopen_engine();
+  }
   current_ = OracleStep{};
   invalid_seen_ = false;
   interrupt_pc_ = 0;
@@ -277,15 +338,24 @@ OracleStep Oracle::step() {
     current_.exit.address = pc;
     return current_;
   }
-  const bool handler_mode = (read_reg(UC_ARM_REG_XPSR) & kIpsrMask) != 0U;
+  const std::uint32_t xpsr = read_reg(UC_ARM_REG_XPSR);
+  const bool handler_mode = (xpsr & kIpsrMask) != 0U;
   std::array<std::uint8_t, 2> first{};
   const bool fetchable = read(pc, first);
   const auto first_halfword = static_cast<std::uint16_t>(first[0] | (first[1] << 8U));
   const std::uint32_t length = fetchable && is_32_bit_instruction(first_halfword) ? 4U : 2U;
   // One instruction: the count stops after an instruction that ran; the
   // end address after one that an IT block skipped, which the count never
-  // sees (with the count alone a whole IT block would run).
-  park_address_ = pc + length;
+  // sees (with the count alone a whole IT block would run). The engine
+  // drops its translation at the end address of every run, so with an end
+  // address that moves from step to step it translates afresh at each
+  // step; for repeated code the end is a fixed address outside IT blocks.
+  const bool it_instruction = fetchable && (first_halfword & 0xFF00U) == 0xBF00U && (first_halfword & 0xFU) != 0U;
+  const bool in_it_block = (xpsr & kEpsrIciItMask) != 0U;
+  park_address_ = repeated_code_ && !it_instruction && !in_it_block ? kParkAddress : pc + length;
+  if (park_address_ != kParkAddress) {
+    ++moving_ends_;
+  }
   ExitInfo& exit = current_.exit;
   const uc_err err = uc_emu_start(uc_, pc | 1U, park_address_, 0, 1);
   const auto branched_to_nothing = [&](std::uint32_t target) {
@@ -313,6 +383,7 @@ OracleStep Oracle::step() {
     } else if (n == kIntrSvc) {
       exit.exit = Exit::Svc;
       exit.value = first_halfword & 0xFFU;
+      write_reg(UC_ARM_REG_PC, (pc + length) | 1U);
     } else if (n == kIntrBreakpoint) {
       exit.exit = Exit::Breakpoint;
       exit.value = first_halfword & 0xFFU;

@@ -10,9 +10,11 @@
 //   const State after = oracle.state();
 //
 // Contract:
-// - Memory: flash at kFlashBase (read and execute only), SRAM and CCM RAM
-//   (read, write, execute), and the peripheral region, served by a
-//   PeripheralSource and logged. Everything else is unmapped.
+// - Memory: flash at kFlashBase (read and execute only; with
+//   OracleLayout::flash_alias also at 0), SRAM and CCM RAM (read, write,
+//   execute), and the peripheral regions of the layout, whose reads a
+//   PeripheralReads serves and whose accesses are logged. Everything else
+//   is unmapped.
 // - set_state()/state() carry every register Unicorn has: r0-r15, APSR
 //   (NZCVQ and GE), the IT bits, IPSR, PRIMASK, BASEPRI, FAULTMASK,
 //   CONTROL, MSP and PSP, S0-S31 and FPSCR. The fields Unicorn does not
@@ -27,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -68,16 +71,39 @@ struct BusAccess {
   bool operator==(const BusAccess&) const = default;
 };
 
-// What a read of the peripheral region returns: a byte per address that
-// may change from step to step, so that a read split into pieces gives the
-// same value as the whole.
-class PeripheralSource {
+// A range of addresses: [base, base + size).
+struct AddressRange {
+  std::uint32_t base = 0;
+  std::uint32_t size = 0;
+  bool contains(std::uint32_t address) const { return address - base < size; }
+};
+
+// What the oracle maps besides flash, SRAM and CCM RAM. The default is the
+// core tests' map.
+struct OracleLayout {
+  // Served by the peripheral reads and logged; each 1 KiB aligned in base
+  // and size (Unicorn's MMIO needs it), none overlapping memory.
+  std::vector<AddressRange> peripherals{{kPeripheralBase, kPeripheralSize}};
+  bool flash_alias = false;  // flash also at 0, as the boot alias (read and execute only)
+};
+
+// Where the oracle's peripheral reads get their values.
+class PeripheralReads {
+ public:
+  virtual ~PeripheralReads() = default;
+  // The value of `size` bytes at `address` (little endian) during step
+  // `step` of the oracle.
+  virtual std::uint32_t read(std::uint64_t step, std::uint32_t address, unsigned size) const = 0;
+};
+
+// Random values from a seed: a byte per address that may change from step
+// to step, so that a read split into pieces gives the same value as the
+// whole.
+class PeripheralSource final : public PeripheralReads {
  public:
   explicit PeripheralSource(std::uint64_t seed = 0) : seed_(seed) {}
   void set_seed(std::uint64_t seed) { seed_ = seed; }
-  // The value of `size` bytes at `address` (little endian) during step
-  // `step`.
-  std::uint32_t read(std::uint64_t step, std::uint32_t address, unsigned size) const;
+  std::uint32_t read(std::uint64_t step, std::uint32_t address, unsigned size) const override;
 
  private:
   std::uint64_t seed_;
@@ -95,7 +121,8 @@ struct OracleStep {
 
 class Oracle {
  public:
-  Oracle();
+  // Throws std::runtime_error when Unicorn refuses the layout.
+  explicit Oracle(const OracleLayout& layout = {});
   ~Oracle();
   Oracle(const Oracle&) = delete;
   Oracle& operator=(const Oracle&) = delete;
@@ -105,7 +132,8 @@ class Oracle {
   // Copies `bytes` into flash, SRAM or CCM RAM (one region); drops the
   // engine's translations of them. false: outside those regions.
   bool load(std::uint32_t address, std::span<const std::uint8_t> bytes);
-  // Reads mapped memory (flash, SRAM, CCM RAM). false: outside them.
+  // Reads mapped memory (flash and its alias, SRAM, CCM RAM). false:
+  // outside them.
   bool read(std::uint32_t address, std::span<std::uint8_t> out) const;
   // The host buffers behind flash, SRAM and CCM RAM.
   std::span<const std::uint8_t> flash() const { return flash_; }
@@ -115,25 +143,49 @@ class Oracle {
   void set_state(const State& state);
   State state() const;
 
+  // The oracle's own random source, which serves the peripheral reads
+  // unless set_peripheral_reads() named another.
   PeripheralSource& peripherals() { return peripherals_; }
-  // The step number PeripheralSource::read is asked with; step() adds one.
+  // The source of the peripheral reads from now on; it must outlive its
+  // use. nullptr: peripherals() again.
+  void set_peripheral_reads(const PeripheralReads* reads) { reads_ = reads != nullptr ? reads : &peripherals_; }
+  // For code that runs the same instructions again and again (a firmware
+  // image): the engine keeps its translations from step to step, a few
+  // times faster. Off (the default) for code that runs once, where each
+  // translation kept would span the rest of its block and be used once.
+  void set_repeated_code(bool repeated) { repeated_code_ = repeated; }
+  const OracleLayout& layout() const { return layout_; }
+  bool in_peripherals(std::uint32_t address) const;
+  // The step number PeripheralReads::read is asked with; step() adds one.
   std::uint64_t steps() const { return steps_; }
 
   OracleStep step();
 
  private:
   friend struct OracleHooks;  // the engine's callbacks (oracle.cpp)
+  void open_engine();
+  void reopen_engine();
   void note_bus(const BusAccess& access);
   std::uint32_t read_reg(int reg) const;
   void write_reg(int reg, std::uint32_t value);
   // xPSR, and the engine's mode rebuilt from it.
   void write_xpsr(std::uint32_t xpsr) const;
 
+  // One peripheral region as its MMIO callbacks see it.
+  struct MmioRegion {
+    Oracle* oracle = nullptr;
+    std::uint32_t base = 0;
+  };
+
+  OracleLayout layout_;
   uc_struct* uc_ = nullptr;
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> sram_;
   std::vector<std::uint8_t> ccm_;
+  std::deque<MmioRegion> mmio_;  // stable addresses: the callbacks hold them
   PeripheralSource peripherals_;
+  const PeripheralReads* reads_ = &peripherals_;
+  bool repeated_code_ = false;
   State passed_through_;  // the fields Unicorn does not hold
   std::uint64_t steps_ = 0;
 
@@ -143,7 +195,8 @@ class Oracle {
   std::uint32_t invalid_address_ = 0;
   bool invalid_write_ = false;
   std::uint32_t interrupt_pc_ = 0;
-  std::uint32_t park_address_ = 0;
+  std::uint32_t park_address_ = 0;  // where the step under way ends
+  std::uint64_t moving_ends_ = 0;   // steps of this engine that ended at the address after their instruction
   // A branch the last step completed went where nothing can be fetched:
   // the engine noticed in that step, the architecture faults in the next.
   bool fetch_fault_pending_ = false;

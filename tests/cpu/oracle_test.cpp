@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <initializer_list>
 #include <vector>
 
@@ -143,25 +144,28 @@ TEST_F(OracleTest, EachKindOfStepEndIsReportedInTheCoresTerms) {
        0xFFFFFFF8U,
        0xFFFFFFF8U},
   };
-  for (const ExitCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    State s = thread_state();
-    if (c.setup != nullptr) {
-      c.setup(s);
+  for (const bool repeated : {false, true}) {
+    for (const ExitCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (repeated ? ", repeated code" : ""));
+      oracle.set_repeated_code(repeated);
+      State s = thread_state();
+      if (c.setup != nullptr) {
+        c.setup(s);
+      }
+      std::vector<std::uint8_t> bytes;
+      for (std::uint16_t h : c.code) {
+        bytes.push_back(static_cast<std::uint8_t>(h & 0xFFU));
+        bytes.push_back(static_cast<std::uint8_t>(h >> 8U));
+      }
+      ASSERT_TRUE(oracle.load(s.r[15], bytes));
+      oracle.set_state(s);
+      const OracleStep step = oracle.step();
+      EXPECT_EQ(step.exit.exit, c.exit) << "interrupt " << step.interrupt << " error " << step.engine_error;
+      EXPECT_EQ(step.exit.fault, c.fault);
+      EXPECT_EQ(format_hex(step.exit.value), format_hex(c.value));
+      const std::uint32_t pc = c.pc_after >= 0x100U ? c.pc_after : s.r[15] + c.pc_after;
+      EXPECT_EQ(format_hex(oracle.state().r[15]), format_hex(pc));
     }
-    std::vector<std::uint8_t> bytes;
-    for (std::uint16_t h : c.code) {
-      bytes.push_back(static_cast<std::uint8_t>(h & 0xFFU));
-      bytes.push_back(static_cast<std::uint8_t>(h >> 8U));
-    }
-    ASSERT_TRUE(oracle.load(s.r[15], bytes));
-    oracle.set_state(s);
-    const OracleStep step = oracle.step();
-    EXPECT_EQ(step.exit.exit, c.exit) << "interrupt " << step.interrupt << " error " << step.engine_error;
-    EXPECT_EQ(step.exit.fault, c.fault);
-    EXPECT_EQ(format_hex(step.exit.value), format_hex(c.value));
-    const std::uint32_t pc = c.pc_after >= 0x100U ? c.pc_after : s.r[15] + c.pc_after;
-    EXPECT_EQ(format_hex(oracle.state().r[15]), format_hex(pc));
   }
 }
 
@@ -178,25 +182,59 @@ TEST_F(OracleTest, AFaultingLoadNamesItsAddressAndDirection) {
 
 TEST_F(OracleTest, EveryInstructionOfAnItBlockIsOneStepPassedOrFailed) {
   // movs r0,#0 (Z set); ite ne; movne r1,#1 (fails); moveq r2,#2; movs r3,#3
-  State s = thread_state();
-  ASSERT_TRUE(oracle.load(kFlashBase, code_bytes({0x2000, 0xBF14, 0x2101, 0x2202, 0x2303})));
-  oracle.set_state(s);
-  struct Expected {
-    std::uint32_t pc;
-    std::uint32_t it_state;
-  };
-  const Expected after[] = {{0x08000002, 0x00}, {0x08000004, 0x14}, {0x08000006, 0x08}, {0x08000008, 0x00},
-                            {0x0800000A, 0x00}};
-  for (const Expected& e : after) {
-    ASSERT_EQ(oracle.step().exit.exit, Exit::Limit);
+  for (const bool repeated : {false, true}) {
+    SCOPED_TRACE(repeated ? "repeated code" : "code run once");
+    oracle.set_repeated_code(repeated);
+    State s = thread_state();
+    ASSERT_TRUE(oracle.load(kFlashBase, code_bytes({0x2000, 0xBF14, 0x2101, 0x2202, 0x2303})));
+    oracle.set_state(s);
+    struct Expected {
+      std::uint32_t pc;
+      std::uint32_t it_state;
+    };
+    const Expected after[] = {{0x08000002, 0x00}, {0x08000004, 0x14}, {0x08000006, 0x08}, {0x08000008, 0x00},
+                              {0x0800000A, 0x00}};
+    for (const Expected& e : after) {
+      ASSERT_EQ(oracle.step().exit.exit, Exit::Limit);
+      const State got = oracle.state();
+      EXPECT_EQ(format_hex(got.r[15]), format_hex(e.pc));
+      EXPECT_EQ(got.it_state(), e.it_state) << format_hex(e.pc);
+    }
     const State got = oracle.state();
-    EXPECT_EQ(format_hex(got.r[15]), format_hex(e.pc));
-    EXPECT_EQ(got.it_state(), e.it_state) << format_hex(e.pc);
+    EXPECT_EQ(got.r[1], s.r[1]);  // the failed movne changed nothing
+    EXPECT_EQ(got.r[2], 2U);
+    EXPECT_EQ(got.r[3], 3U);
   }
-  const State got = oracle.state();
-  EXPECT_EQ(got.r[1], s.r[1]);  // the failed movne changed nothing
-  EXPECT_EQ(got.r[2], 2U);
-  EXPECT_EQ(got.r[3], 3U);
+}
+
+TEST_F(OracleTest, ALongRunKeepsItsStateAndMemoryAcrossTheEnginesItUses) {
+  // loop: adds r0, #1; str r0, [r1]; b loop. Code run once opens a fresh
+  // engine now and then; repeated code keeps one. Both step exactly.
+  constexpr std::uint32_t kIterations = 90'000;  // 270,000 steps
+  for (const bool repeated : {false, true}) {
+    SCOPED_TRACE(repeated ? "repeated code" : "code run once");
+    oracle.clear();
+    oracle.set_repeated_code(repeated);
+    State s = thread_state();
+    s.r[0] = 0;
+    s.r[1] = kSramBase + 0x200U;
+    s.s[5] = 0x40490FDBU;
+    s.primask = 1;
+    ASSERT_TRUE(oracle.load(kFlashBase, code_bytes({0x3001, 0x6008, 0xE7FC})));
+    oracle.set_state(s);
+    for (std::uint32_t i = 0; i < 3U * kIterations; ++i) {
+      ASSERT_EQ(oracle.step().exit.exit, Exit::Limit) << "step " << i;
+    }
+    const State got = oracle.state();
+    EXPECT_EQ(got.r[0], kIterations);
+    EXPECT_EQ(format_hex(got.r[15]), format_hex(kFlashBase));
+    EXPECT_EQ(format_hex(got.s[5]), "0x40490FDB");
+    EXPECT_EQ(got.primask, 1U);
+    std::array<std::uint8_t, 4> stored{};
+    ASSERT_TRUE(oracle.read(kSramBase + 0x200U, stored));
+    EXPECT_EQ(stored[0] | (stored[1] << 8U) | (stored[2] << 16U), static_cast<int>(kIterations));
+    EXPECT_EQ(oracle.steps(), 3U * kIterations);
+  }
 }
 
 TEST_F(OracleTest, FlagsGeAndQComeOutAsComputedByHand) {
@@ -275,6 +313,52 @@ TEST_F(OracleTest, PeripheralReadsComeFromTheSourceAndEveryAccessIsLoggedOnce) {
   const OracleStep store = run_one({0x6008}, s);  // str r0, [r1]
   EXPECT_EQ(store.bus, (std::vector<BusAccess>{{kPeripheralBase + 0x24U, 4, 0xCAFEF00DU, true}}));
   EXPECT_TRUE(store.writes.empty());
+}
+
+// Reads that name their address and step, to tell where a value came from.
+class AddressReads final : public PeripheralReads {
+ public:
+  std::uint32_t read(std::uint64_t step, std::uint32_t address, unsigned size) const override {
+    return (address ^ static_cast<std::uint32_t>(step << 28U)) & (size >= 4U ? ~0U : (1U << (8U * size)) - 1U);
+  }
+};
+
+TEST(OracleLayout, EachPeripheralRegionAndTheFlashAliasAreMappedAsTheLayoutSays) {
+  const OracleLayout layout{.peripherals = {{0x40000000U, 0x20000000U}, {0xE000E000U, 0x1000U}}, .flash_alias = true};
+  Oracle oracle(layout);
+  const AddressReads reads;
+  oracle.set_peripheral_reads(&reads);
+  // ldr r0, [r1]; ldr r2, [r3]; ldr r4, [r5]; ldr r6, [r7]
+  ASSERT_TRUE(oracle.load(kFlashBase, code_bytes({0x6808, 0x681A, 0x682C, 0x683E})));
+  ASSERT_TRUE(oracle.load(kFlashBase + 0x100U, code_bytes({0x5678, 0x1234})));
+  State s = thread_state();
+  s.r[1] = 0x40013800U;  // USART1
+  s.r[3] = 0xE000ED00U;  // SCB CPUID
+  s.r[5] = 0x00000100U;  // flash through its alias
+  s.r[7] = 0x60000000U;  // beyond the peripherals
+  oracle.set_state(s);
+  const OracleStep usart = oracle.step();
+  const OracleStep scb = oracle.step();
+  const OracleStep alias = oracle.step();
+  const OracleStep beyond = oracle.step();
+  const State got = oracle.state();
+  EXPECT_EQ(format_hex(got.r[0]), "0x40013800");
+  EXPECT_EQ(format_hex(got.r[2]), "0xF000ED00");  // step 1
+  EXPECT_EQ(format_hex(got.r[4]), "0x12345678");
+  EXPECT_EQ(usart.bus, (std::vector<BusAccess>{{0x40013800U, 4, 0x40013800U, false}}));
+  EXPECT_EQ(scb.bus, (std::vector<BusAccess>{{0xE000ED00U, 4, 0xF000ED00U, false}}));
+  EXPECT_TRUE(alias.bus.empty());
+  EXPECT_EQ(beyond.exit.fault, Fault::BusError);
+  EXPECT_EQ(format_hex(beyond.exit.address), "0x60000000");
+  EXPECT_TRUE(oracle.in_peripherals(0x5FFFFFFFU));
+  EXPECT_FALSE(oracle.in_peripherals(0xE000F000U));
+  // Without a source of its own the oracle reads its seeded one again.
+  oracle.set_peripheral_reads(nullptr);
+  s.r[15] = kFlashBase;
+  oracle.set_state(s);
+  const std::uint32_t expected = oracle.peripherals().read(oracle.steps(), 0x40013800U, 4);
+  (void)oracle.step();
+  EXPECT_EQ(format_hex(oracle.state().r[0]), format_hex(expected));
 }
 
 TEST(PeripheralSource, APieceOfARegisterReadsAsThatPartOfTheWhole) {

@@ -22,7 +22,7 @@ void Machine::Impl::on_code(void* user, std::uint32_t pc) {
   } else {
     if (m.instruction_observer != nullptr) [[unlikely]] {
       if (m.observed_pending) {
-        m.instruction_observer->retired(m.last_pc);
+        m.instruction_observer->retired(m.last_pc, cpu::ExitInfo{.exit = cpu::Exit::Limit});
       }
       m.observed_pending = true;
     }
@@ -51,7 +51,7 @@ void Machine::Impl::on_code(void* user, std::uint32_t pc) {
 void Machine::Impl::look_at(std::uint32_t pc, std::uint8_t f) {
   if (instruction_observer != nullptr) [[unlikely]] {
     if (observed_pending) {
-      instruction_observer->retired(last_pc);
+      instruction_observer->retired(last_pc, cpu::ExitInfo{.exit = cpu::Exit::Limit});
     }
     observed_pending = true;
   }
@@ -381,7 +381,9 @@ void Machine::Impl::settle_last_instruction(const cpu::ExitInfo& exit) {
       exit.exit != cpu::Exit::Stopped && exit.exit != cpu::Exit::Fault && exit.exit != cpu::Exit::Breakpoint;
   if (instruction_observer != nullptr) {
     if (ran && observed_pending) {
-      instruction_observer->retired(last_pc);
+      instruction_observer->retired(last_pc, exit);
+    } else if (exit.exit == cpu::Exit::Fault && observed_pending) {
+      instruction_observer->faulted(last_pc, exit);
     }
     observed_pending = false;
   }

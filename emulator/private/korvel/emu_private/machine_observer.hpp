@@ -15,9 +15,16 @@ class InstructionObserver {
   virtual ~InstructionObserver() = default;
   // The instruction at `pc` completed: the core's state is that right
   // after it, before any exception entry or return the machine makes
-  // (Machine::on_exception tells of those). An instruction that faulted or
-  // that the run stopped in front of is not reported.
-  virtual void retired(std::uint32_t pc) = 0;
+  // (Machine::on_exception tells of those). `exit` is what the core
+  // reported after it: Exit::Limit when it went on to the next
+  // instruction, else the exit that ended its run (an SVC, an exception
+  // return, a sleep). An instruction that faulted or that the run stopped
+  // in front of is not reported here.
+  virtual void retired(std::uint32_t pc, const cpu::ExitInfo& exit) = 0;
+  // The instruction at `pc` raised the synchronous fault `exit` and did
+  // not execute: the core's state is that before it (a multiple load or
+  // store may have written memory), before the machine takes the fault.
+  virtual void faulted(std::uint32_t pc, const cpu::ExitInfo& exit) = 0;
   // A peripheral access of the instruction under way and the value read
   // or written; `ok` false: it was refused.
   virtual void peripheral_access(std::uint32_t address, unsigned size, std::uint32_t value, bool write, bool ok) = 0;
