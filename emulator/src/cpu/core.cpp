@@ -89,7 +89,7 @@ const Decoded* Cpu::fault(const Decoded* d, Fault kind, std::uint32_t address, s
 }
 
 const Decoded* Cpu::finish(const Decoded* d, Exit kind, std::uint32_t value, std::uint32_t next_pc) {
-  exit = ExitInfo{kind, Fault::None, value, d->pc, 0, false};
+  exit = ExitInfo{kind, Fault::None, value, 0, 0, false};
   exit_pending = true;
   exit_completed = true;
   state.r[15] = next_pc;
@@ -135,7 +135,6 @@ const Decoded* Cpu::run_block(const Decoded* d, std::uint32_t states, std::uint6
       set_it_bits(state, it);
       return d;
     }
-    ++begun;
     if (hook != nullptr) {
       set_it_bits(state, it);
       state.r[15] = d->pc;
@@ -452,15 +451,11 @@ struct Core::Impl : Cpu {
       const InstructionHook call = hook;
       void* const user = hook_user;
       for (;;) {
-        ++begun;
-        const std::uint32_t off = d->pc - hook_flags_base;
-        if (--hook_countdown == 0U || off >= hook_flags_bytes || hook_flags[off >> 1U] != 0U) {
-          state.r[15] = d->pc;
-          call(user, d->pc);
-          if (stop_requested) {
-            exit_at(d->pc, ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false});
-            return;
-          }
+        state.r[15] = d->pc;
+        call(user, d->pc);
+        if (stop_requested) {
+          exit_at(d->pc, ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false});
+          return;
         }
         d = d->fn(*this, d);
         if (--remaining == 0U) {
@@ -511,7 +506,6 @@ struct Core::Impl : Cpu {
     if (d->fn == decode_and_run) {
       decode(*d);
     }
-    ++begun;
     if (hook != nullptr) {
       hook(hook_user, pc);
       if (stop_requested) {
@@ -619,16 +613,6 @@ void Core::add_window(const Window& w) {
 }
 
 void Core::set_bus(Bus* bus) { impl_->bus = bus; }
-
-void Core::set_hook_filter(std::span<const std::uint8_t> flags, std::uint32_t base) {
-  impl_->hook_flags = flags.data();
-  impl_->hook_flags_base = base;
-  impl_->hook_flags_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(flags.size() * 2U, 0xFFFFFFFEU));
-}
-
-void Core::hook_after(std::uint64_t n) { impl_->hook_countdown = n == 0U ? 1U : n; }
-
-const std::uint64_t& Core::instructions_begun() const { return impl_->begun; }
 
 void Core::set_pass_log(PassLog* log) {
   impl_->log = log;

@@ -162,9 +162,8 @@ enum class Exit : std::uint8_t {
   Limit,            // the instruction limit of run() was reached
   Svc,              // SVC executed: r[15] is the address after it; value: its immediate
   Breakpoint,       // BKPT: r[15] is the BKPT itself; value: its immediate
-  ExceptionReturn,  // an EXC_RETURN value loaded into the PC in handler mode; value: it; address: the
-                    // returning instruction, which completed (POP/LDM wrote SP and its registers);
-                    // r[15] is the value.
+  ExceptionReturn,  // an EXC_RETURN value loaded into the PC in handler mode; value: it. The
+                    // instruction completed (POP/LDM wrote SP and its registers); r[15] is the value.
   Sleep,            // WFI, or WFE with the event register clear: r[15] is the address after it;
                     // value: 0 WFI, 1 WFE
   Fault,            // a synchronous fault: r[15] is the faulting instruction, `fault` says which
@@ -220,18 +219,6 @@ class Core {
   // change (a store to CCR) with effect from the next instruction, and
   // anything else before run().
   void set_bus(Bus* bus);
-  // Where the instruction hook must run: before every instruction whose
-  // halfword has a non-zero byte in `flags` (one byte per halfword from
-  // `base`), before every instruction outside that range, and before the
-  // one hook_after() names; it may run before others too (inside IT blocks,
-  // on the careful path). Empty `flags`: before every instruction (the
-  // default). May be changed from the hook.
-  void set_hook_filter(std::span<const std::uint8_t> flags, std::uint32_t base);
-  // The hook runs before the n-th instruction begun from now on (n >= 1).
-  void hook_after(std::uint64_t n);
-  // Instructions begun, ever: each one the hook ran before or would have
-  // without a filter, the one under way included.
-  const std::uint64_t& instructions_begun() const;
   void set_instruction_hook(InstructionHook hook, void* user) { hook_ = hook; hook_user_ = user; }
   // While set, every load and store to a window with a log_index is
   // reported to `log` (before the access), at log_index + offset.

@@ -152,14 +152,6 @@ struct Cpu {
   PassLog* log = nullptr;
   InstructionHook hook = nullptr;
   void* hook_user = nullptr;
-  // Core::set_hook_filter: a byte per halfword from hook_flags_base; 0
-  // bytes: every instruction is hooked. hook_countdown: the instruction it
-  // reaches 0 at is hooked too. begun: instructions begun, ever.
-  const std::uint8_t* hook_flags = nullptr;
-  std::uint32_t hook_flags_base = 0;
-  std::uint32_t hook_flags_bytes = 0;
-  std::uint64_t hook_countdown = 1;
-  std::uint64_t begun = 0;
   const Encoding* rows = nullptr;             // encodings()
   bool recording = false;                     // the retired record is kept
   std::optional<std::uint32_t> data_address;  // the first data address of the instruction, when recording

@@ -121,7 +121,6 @@ void Machine::Impl::core_exit(const cpu::ExitInfo& exit) {
   const std::uint32_t pc = cpu_state.r[15];
   switch (exit.exit) {
     case cpu::Exit::ExceptionReturn:
-      last_pc = exit.address;  // the returning instruction
       exception_return(exit.value);
       return;
     case cpu::Exit::Svc:
@@ -410,7 +409,7 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
   s.monitor_open = false;
   skip.activity = true;
   irq_check = true;
-  look_again();
+  attention = 0;
   const std::size_t handler_context = counts.index_of(counts.last_counted);
   update_context();
   if (exception_observer) {

@@ -673,7 +673,7 @@ bool Machine::Impl::run_ahead(const Proof& p, Time when) {
   skip.replaying = true;
   skip.replay_end = when;
   skip.activity = true;
-  look_again();
+  attention = 0;
   return false;
 }
 
@@ -693,7 +693,7 @@ void Machine::Impl::end_replay() {
   if (skip.replaying) {
     skip.replaying = false;
     irq_check = true;  // what the last event made pending is taken now
-    look_again();
+    attention = 0;
   }
   skip.ahead.clear();
 }

@@ -91,7 +91,7 @@ void Machine::set_reg(CoreReg r, std::uint32_t value) {
   write_reg(impl_->cpu_state, machine_reg(r), value);
   impl_->invalidate_idle();
   impl_->irq_check = true;
-  impl_->look_again();
+  impl_->attention = 0;
 }
 
 std::uint32_t Machine::fp_reg(unsigned n) const {

@@ -190,17 +190,10 @@ struct Machine::Impl {
   static void on_code(void* user, std::uint32_t pc);
   void look_at(std::uint32_t pc, std::uint8_t f);
   void catch_up();
-  void hook_by_time();
-  void look_again();
-  // The instruction begun n instructions after those counted starts at time_base + n * ticks_per_instruction.
+  // The time the next instruction hooked starts at is time_base + (lag + 1) * ticks_per_instruction.
   void sync_time_base() { time_base = *now + last_instruction_ticks - ticks_per_instruction; }
   void update_every_instruction() {
-    const bool every = skip.tracing || instruction_observer != nullptr;
-    if (!timed && every != every_instruction) {
-      core.set_hook_filter(every ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(insn_flags),
-                           kFlashBase);
-    }
-    every_instruction = every;
+    every_instruction = (skip.tracing || instruction_observer != nullptr) ? 1U : 0U;
   }
   void stop(StopCause why);
   void attend(std::uint32_t pc, std::uint8_t f);
@@ -231,12 +224,11 @@ struct Machine::Impl {
   std::uint32_t core_hz = 8'000'000U;
   Time ticks_per_instruction = ticks_per_cycle(8'000'000U);
   Time last_instruction_ticks = 0;  // of the instruction last hooked, added when the next one starts
-  // Timing::Instructions: the core's count of instructions begun when time
-  // and the counts last caught up, and the time they count from (see
-  // sync_time_base).
-  std::uint64_t accounted = 0;
+  // Timing::Instructions: instructions hooked since time and counts last
+  // caught up, and the time they count from (see sync_time_base).
+  std::uint64_t lag = 0;
   Time time_base = 0;
-  bool every_instruction = false;  // hook each instruction: a pass traced, an observer
+  std::uint8_t every_instruction = 0;  // look at each instruction: a pass traced, an observer
   Time attention = 0;               // the code hook looks closer from this time on
   Time stop_time = kNever;
   Time check_time = kNever;

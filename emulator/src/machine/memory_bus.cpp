@@ -71,7 +71,6 @@ Machine::Impl::Region* Machine::Impl::region_at(std::uint32_t address) {
 
 bool Machine::Impl::PeripheralBus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
   m_.catch_up();  // the model sees the time of the instruction
-  m_.last_pc = m_.cpu_state.r[15];
   Region* r = m_.region_at(address);
   if (r == nullptr) {
     m_.refuse_unmapped(address, size, false, 0);
@@ -89,7 +88,6 @@ bool Machine::Impl::PeripheralBus::read(std::uint32_t address, unsigned size, st
 
 bool Machine::Impl::PeripheralBus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
   m_.catch_up();
-  m_.last_pc = m_.cpu_state.r[15];
   Region* r = m_.region_at(address);
   if (r == nullptr) {
     m_.refuse_unmapped(address, size, true, value);
@@ -183,7 +181,7 @@ void Machine::Impl::record_fault(std::uint32_t pc, std::uint32_t address, unsign
     fault = FaultReport{pc, address, width, write, std::move(message)};
   }
   pending_fault = true;
-  look_again();
+  attention = 0;
 }
 
 // Stacking and unstacking go straight to the RAM buffers (the engine is

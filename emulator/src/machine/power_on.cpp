@@ -20,24 +20,16 @@ Machine::Impl::Impl(MachineOptions o) : options(o), timed(o.timing == Timing::Cy
   scs.on_change([this] {
     sync_settings();
     irq_check = true;
-    look_again();
+    attention = 0;
     skip.activity = true;
   });
-  scheduler.on_earlier([this](Time when) {
-    attention = std::min(attention, when);
-    core.hook_after(1);
-  });
+  scheduler.on_earlier([this](Time when) { attention = std::min(attention, when); });
 }
 
 // The memory map and the instruction hook; the system control space is
 // the first region mapped (and so the first reset).
 void Machine::Impl::open_core() {
   map_windows();
-  // Under instruction time the core hooks only the instructions with flags
-  // (and every one outside flash) and the next one time asks for.
-  if (!timed) {
-    core.set_hook_filter(insn_flags, kFlashBase);
-  }
   core.set_instruction_hook(timed ? &Impl::on_code<true> : &Impl::on_code<false>, this);
   core.set_record_timing(timed);
   map_region(scs);
@@ -60,7 +52,7 @@ void Machine::Impl::power_on() {
   lockup = false;
   sleeping_now = false;
   last_instruction_ticks = 0;
-  accounted = core.instructions_begun();
+  lag = 0;
   reset_cycle_clock();
   instruction_number = 0;
   stop_requested = false;

@@ -15,10 +15,18 @@ template <bool kTimed>
 void Machine::Impl::on_code(void* user, std::uint32_t pc) {
   Impl& m = *static_cast<Impl*>(user);
   if constexpr (!kTimed) {
-    // The core hooks only the instructions with something to look at (see
-    // open_core); time and the counts catch up here for those between.
+    // Nothing to look at, the common case: the instruction only joins
+    // `lag`; time and the counts catch up wherever anything may look at
+    // them (catch_up).
     const std::uint32_t off = pc - kFlashBase;
-    m.look_at(pc, off < kFlashSize ? m.insn_flags.data()[off >> 1U] : kFlagOutside);
+    const std::uint8_t f = off < kFlashSize ? m.insn_flags.data()[off >> 1U] : kFlagOutside;
+    const std::uint64_t lag = m.lag + 1U;
+    m.lag = lag;
+    if ((f | m.every_instruction) == 0U && m.time_base + lag * m.ticks_per_instruction < m.attention) {
+      m.last_pc = pc;
+      return;
+    }
+    m.look_at(pc, f);
   } else {
     if (m.instruction_observer != nullptr) [[unlikely]] {
       if (m.observed_pending) {
@@ -46,8 +54,7 @@ void Machine::Impl::on_code(void* user, std::uint32_t pc) {
 
 // An instruction with something to look at (Timing::Instructions): its
 // flags, the time reaching `attention`, or every instruction while a pass
-// is traced or an observer watches. The core is told which instruction to
-// hook next by time.
+// is traced or an observer watches.
 void Machine::Impl::look_at(std::uint32_t pc, std::uint8_t f) {
   if (instruction_observer != nullptr) [[unlikely]] {
     if (observed_pending) {
@@ -64,18 +71,12 @@ void Machine::Impl::look_at(std::uint32_t pc, std::uint8_t f) {
     attend(pc, f);
   }
   sync_time_base();
-  hook_by_time();
 }
 
-// Time and the counts as if every instruction begun so far had added its
+// Time and the counts as if every instruction hooked so far had added its
 // ticks and counted itself at its own hook: `now` is the time the
-// instruction begun last starts at, and it is counted.
+// instruction hooked last starts at, and it is counted.
 void Machine::Impl::catch_up() {
-  if (timed) {
-    return;  // the hook counts every instruction itself
-  }
-  const std::uint64_t begun = core.instructions_begun();
-  const std::uint64_t lag = begun - accounted;
   if (lag == 0U) {
     return;
   }
@@ -84,31 +85,9 @@ void Machine::Impl::catch_up() {
   *context = *context + lag;
   counts.last_counted = context;
   instruction_number = instruction_number + lag;
-  accounted = begun;
+  lag = 0;
   last_instruction_ticks = ticks_per_instruction;
   sync_time_base();
-}
-
-// The next instruction the core must hook for time's sake: the first one
-// that starts at or after `attention`.
-void Machine::Impl::hook_by_time() {
-  if (timed) {
-    return;
-  }
-  const Time next = time_base + ticks_per_instruction;  // when the next instruction starts
-  if (next >= attention) {
-    core.hook_after(1);
-    return;
-  }
-  const Time wait = attention - next;
-  core.hook_after(attention == kNever ? ~std::uint64_t{0} : 1U + (wait + ticks_per_instruction - 1U) / ticks_per_instruction);
-}
-
-// Something changed that the run loop must look at before the next
-// instruction.
-void Machine::Impl::look_again() {
-  attention = 0;
-  core.hook_after(1);
 }
 
 template void Machine::Impl::on_code<false>(void*, std::uint32_t);
@@ -337,7 +316,6 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
     hooks_before = instruction_number;
     recompute_attention();
     sync_time_base();
-    core.hook_after(1);  // the first instruction of a run is always looked at
     const cpu::ExitInfo exit = core.run();
     settle_last_instruction(exit);
     if (!fp_ok) {
@@ -442,7 +420,7 @@ void Machine::hold(Time duration) {
   *m.now = end;
   m.invalidate_idle();
   m.irq_check = true;
-  m.look_again();
+  m.attention = 0;
 }
 
 void Machine::request_stop() { impl_->stop_requested.store(true); }
@@ -480,7 +458,7 @@ void Machine::clear_breakpoints() {
 void Machine::notify() {
   if (impl_->condition_active) {
     impl_->notified = true;
-    impl_->look_again();
+    impl_->attention = 0;
   }
 }
 
