@@ -193,6 +193,7 @@ bool SystemControl::fault_enabled(unsigned e) const {
 }
 
 void SystemControl::record_usage_fault(std::uint32_t ufsr_bits) { cfsr_ |= ufsr_bits << 16U; }
+void SystemControl::record_bus_fault(std::uint32_t bfsr_bits) { cfsr_ |= (bfsr_bits & 0xFFU) << 8U; }
 void SystemControl::record_forced_hard_fault() { hfsr_ |= 1U << 30U; }
 
 }  // namespace korvel::emu

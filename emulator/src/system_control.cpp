@@ -38,6 +38,9 @@ void SystemControl::reset() {
   cfsr_ = 0;
   hfsr_ = 0;
   cpacr_ = 0;
+  *fpccr_ = kFpccrReset;
+  *fpcar_ = 0;
+  *fpdscr_ = 0;
   st_ctrl_ = 0;
   st_countflag_ = false;
   st_reload_ = 0;
@@ -162,6 +165,12 @@ ReadResult SystemControl::read_word(std::uint32_t offset) {
       return hfsr_;
     case kCpacr:
       return cpacr_;
+    case kFpccr:
+      return *fpccr_;
+    case kFpcar:
+      return *fpcar_;
+    case kFpdscr:
+      return *fpdscr_;
     default:
       return AccessError{"SCS: read of offset " + format_hex_short(offset) + " (address " + format_hex(kBase + offset) +
                          "), a register this board does not model"};
@@ -329,10 +338,12 @@ WriteResult SystemControl::write_word(std::uint32_t offset, std::uint32_t value)
       scr_ = value;
       return std::nullopt;
     case kCcr:
-      if (value != ccr_) {
+      if ((value & ~kCcrTraps) != (ccr_ & ~kCcrTraps)) {
         return refuse("CCR", "write of " + format_hex(value) + " changes the configuration (" + format_hex(ccr_) +
-                                 " at reset), which this board does not model");
+                                 " at reset) beyond UNALIGN_TRP and DIV_0_TRP, which this board does not model");
       }
+      ccr_ = value;
+      changed();
       return std::nullopt;
     case kShcsr: {
       const std::uint32_t state = shcsr() & ~kShcsrEnables;
@@ -354,6 +365,16 @@ WriteResult SystemControl::write_word(std::uint32_t offset, std::uint32_t value)
         return refuse("CPACR", "write of 1 to reserved bits " + format_hex(value & ~(0xFU << 20U)) + " (only CP10 and CP11 exist)");
       }
       cpacr_ = value;
+      changed();
+      return std::nullopt;
+    case kFpccr:
+      *fpccr_ = value & kFpccrWritable;
+      return std::nullopt;
+    case kFpcar:
+      *fpcar_ = value & kFpcarWritable;
+      return std::nullopt;
+    case kFpdscr:
+      *fpdscr_ = value & kFpdscrWritable;
       return std::nullopt;
     case kStir:
       if (value >= kIrqCount) {

@@ -82,15 +82,17 @@ TEST_P(HaltTest, ARegisterAModelDoesNotKnowStopsTheRunWithItsReason) {
   EXPECT_NE(f.message.find("USART1"), std::string::npos) << f.message;
 }
 
-TEST_P(HaltTest, CodeRunsFromSramButNotFromCcmRam) {
+TEST_P(HaltTest, CodeRunsFromSramAndFromCcmRam) {
   boot();
-  // ldr r0, [pc, #0]; bx r0   to CCM RAM
+  // movs r0, #42; b .   in CCM RAM, which sits on the instruction bus
+  const std::vector<std::uint8_t> ccm_code = {0x2A, 0x20, 0xFE, 0xE7};
+  board().write_memory(0x10000000U, ccm_code);
+  // ldr r0, [pc, #0]; bx r0   from SRAM to CCM RAM
   run_code_at_scratch({0x4800, 0x4700}, 0x10000001U);
-  ASSERT_EQ(board().run_for(milliseconds(1)).reason, StopReason::BusError);
-  const FaultReport& f = *board().fault();
-  EXPECT_EQ(f.address, 0x10000000U);
-  EXPECT_EQ(f.pc, kScratch + 2U) << "both instructions in SRAM ran";
-  EXPECT_NE(f.message.find("CCM RAM holds no code"), std::string::npos) << f.message;
+  const RunResult r = board().run_for(milliseconds(1));
+  ASSERT_EQ(r.reason, StopReason::TimeReached) << describe_stop(r);
+  EXPECT_EQ(board().reg(CoreReg::R0), 42U) << "the instruction in CCM RAM ran";
+  EXPECT_EQ(board().reg(CoreReg::PC), 0x10000002U) << "and the core stays in its loop there";
 }
 
 TEST_P(HaltTest, AnUndefinedInstructionEndsInTheHardFaultHandler) {

@@ -1,7 +1,8 @@
 // Cycle-approximate time (Timing::Cycles): each instruction is charged to
-// the cost model at the next code hook, or where the engine stops or an
-// exception return is trapped, once its successor's PC is known; the
-// cycles advance time and the cycle counter of the context it ran in.
+// the cost model from the core's record of it (its timing class, where its
+// data went, whether it redirected the fetch) at the next instruction's
+// hook or where the run ends after it; the cycles advance time and the
+// cycle counter of the context it ran in.
 // Exception entry and return, sleep and holds go to the model too. The
 // model's settings follow FLASH ACR and the bus clocks.
 #include <cstring>
@@ -9,14 +10,9 @@
 #include "machine_impl.hpp"
 
 namespace korvel::emu {
-namespace {
 
-constexpr bool wide_encoding(std::uint16_t first) { return (first >> 11U) >= 0x1DU; }
-
-}  // namespace
-
-// The halfwords at `pc`, from flash, RAM or the engine, without a bus
-// callback (which would be taken for the instruction's data).
+// The halfwords at `pc`, from flash or RAM, without a bus access; 0 where
+// no code memory is.
 void Machine::Impl::read_code(std::uint32_t pc, std::uint16_t& first, std::uint16_t& second) const {
   std::array<std::uint16_t, 2> insn{};
   const std::uint32_t off = pc - kFlashBase;
@@ -24,91 +20,31 @@ void Machine::Impl::read_code(std::uint32_t pc, std::uint16_t& first, std::uint1
     std::memcpy(insn.data(), flash.data() + off, 4);
   } else if (const std::uint32_t i = ram_index(pc); i + 4U <= ram.size() && ram_index(pc + 3U) == i + 3U) {
     std::memcpy(insn.data(), ram.data() + i, 4);
-  } else if (!engine.read_memory(pc, insn.data(), 4)) {
-    engine.read_memory(pc, insn.data(), 2);
+  } else if (pc <= kFlashSize - 4U) {
+    std::memcpy(insn.data(), flash.data() + pc, 4);
   }
   first = insn[0];
   second = insn[1];
 }
 
-void Machine::Impl::hook_timed(std::uint32_t pc) {
+// The instruction at `pc` is about to run: the one before it is charged
+// from what the core recorded of it.
+void Machine::Impl::hook_timed(std::uint32_t) {
   if (cyc.pending) {
-    charge_pending(pc);
+    charge_pending();
   }
   cyc.pending = true;
-  cyc.pc = pc;
-  cyc.data_seen = false;
-  read_code(pc, cyc.first, cyc.second);
-  const std::uint32_t off = pc - kFlashBase;
-  if (off <= kFlashSize - 4U) {
-    const std::uint32_t h = off >> 1U;
-    if (cyc.decoded[h] == 0U) {
-      cyc.timings[h] = thumb_timing(cyc.first, cyc.second);
-      cyc.decoded[h] = 1U;
-    }
-    cyc.timing = cyc.timings[h];
-  } else {
-    cyc.timing = thumb_timing(cyc.first, cyc.second);
-  }
-  switch (cyc.timing.kind) {
-    case TimingClass::Divide:
-      cyc.dividend = engine.read(Engine::reg_id(static_cast<CoreReg>(cyc.timing.dividend_register & 15U)));
-      cyc.divisor = engine.read(Engine::reg_id(static_cast<CoreReg>(cyc.timing.divisor_register & 15U)));
-      break;
-    case TimingClass::IfThen: {
-      std::uint32_t a = pc + 2U;
-      for (unsigned i = register_use(cyc.first, cyc.second).it_count; i > 0U; --i) {
-        std::uint16_t h0 = 0;
-        std::uint16_t h1 = 0;
-        read_code(a, h0, h1);
-        a += wide_encoding(h0) ? 4U : 2U;
-      }
-      cyc.it_start = pc;
-      cyc.it_end = a;
-      break;
-    }
-    default:
-      break;
-  }
 }
 
-// The instruction hooked last ran and `next_pc` is the one after it.
-void Machine::Impl::charge_pending(std::uint32_t next_pc) {
+// The instruction hooked last ran.
+void Machine::Impl::charge_pending() {
   cyc.pending = false;
   if (cyc.chain) {
     cyc.chain = false;  // no chain after all
     charge_cycles(cyc.model.exception_return(cyc.chain_fp_frame), cyc.chain_context);
   }
-  next_pc &= ~1U;
-  ExecutedInstruction e;
-  e.address = cyc.pc;
-  e.first = cyc.first;
-  e.second = cyc.second;
-  const std::uint32_t fall_through = cyc.pc + (cyc.timing.wide ? 4U : 2U);
-  // A jump forward inside an IT block passes over condition-failed
-  // instructions, which never reach the hook: 1 cycle each.
-  const bool passes_over = next_pc != fall_through && cyc.pc >= cyc.it_start && cyc.pc < cyc.it_end &&
-                           next_pc > fall_through && next_pc <= cyc.it_end;
-  e.wrote_pc = next_pc != fall_through && !passes_over;
-  if (cyc.data_seen) {
-    e.data_address = cyc.data_address;
-  } else if (!cyc.timing.pc_relative) {
-    e.data_address = kFlashBase;  // no callback saw it: the engine read flash itself
-  }
-  e.dividend = cyc.dividend;
-  e.divisor = cyc.divisor;
-  std::uint32_t cycles = cyc.model.instruction(e, cyc.timing);
-  if (passes_over) {
-    for (std::uint32_t a = fall_through; a < next_pc;) {
-      ExecutedInstruction skipped;
-      skipped.address = a;
-      skipped.condition_failed = true;
-      read_code(a, skipped.first, skipped.second);
-      cycles += cyc.model.instruction(skipped);
-      a += wide_encoding(skipped.first) ? 4U : 2U;
-    }
-  }
-  charge_cycles(cycles, counts.index_of(counts.last_counted));
+  const cpu::Retired& r = core.retired();
+  charge_cycles(cyc.model.instruction(r.executed, r.timing), counts.index_of(counts.last_counted));
 }
 
 void Machine::Impl::charge_cycles(std::uint32_t cycles, std::size_t context) {
@@ -138,24 +74,9 @@ void Machine::Impl::charge_exception_return(bool fp_frame, std::size_t context) 
   charge_cycles(cyc.model.exception_return(fp_frame), context);
 }
 
-void Machine::Impl::forget_timings(std::uint32_t from, std::uint32_t to) {
-  if (!timed) {
-    return;
-  }
-  // A 32-bit instruction that starts just before `from` changes too.
-  const std::uint32_t begin = (from >= 2U ? from - 2U : 0U) >> 1U;
-  const std::uint32_t end = std::min<std::uint32_t>((to + 1U) >> 1U, static_cast<std::uint32_t>(cyc.decoded.size()));
-  for (std::uint32_t h = begin; h < end; ++h) {
-    cyc.decoded[h] = 0U;
-  }
-}
-
 void Machine::Impl::reset_cycle_clock() {
   cyc.model.reset();
   cyc.pending = false;
-  cyc.data_seen = false;
-  cyc.it_start = 0;
-  cyc.it_end = 0;
   cyc.chain = false;
 }
 

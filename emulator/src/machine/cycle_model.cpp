@@ -142,6 +142,7 @@ void CycleModel::redirect() {
   state_.next_line_ready_in = 0;
   state_.pipelined_load = false;
   state_.pipelined_load_writes = 0;
+  state_.pipelined_store = false;
   state_.refill_pending = false;
 }
 
@@ -193,6 +194,7 @@ std::uint32_t CycleModel::instruction(const ExecutedInstruction& e, const ThumbT
   if (e.condition_failed) {
     state_.pipelined_load = false;
     state_.pipelined_load_writes = 0;
+    state_.pipelined_store = false;
     cycles += 1U;
     elapse(cycles);
     return cycles;
@@ -200,8 +202,11 @@ std::uint32_t CycleModel::instruction(const ExecutedInstruction& e, const ThumbT
 
   const bool load_to_pc = t.writes_pc && (t.kind == C::Load || t.kind == C::LoadMultiple);
   const bool single_item = t.kind == C::Load || t.kind == C::Store;
-  const bool pipelined = single_item && !load_to_pc && state_.pipelined_load &&
-                         (state_.pipelined_load_writes & address_registers(e)) == 0U;
+  // A store right after a store pipelines too: the first one's data goes
+  // out while the second one forms its address.
+  const bool pipelined = single_item && !load_to_pc &&
+                         ((state_.pipelined_load && (state_.pipelined_load_writes & address_registers(e)) == 0U) ||
+                          (state_.pipelined_store && t.kind == C::Store));
 
   std::uint32_t busy_after = 0;
   if (moves_data(t.kind)) {
@@ -237,6 +242,7 @@ std::uint32_t CycleModel::instruction(const ExecutedInstruction& e, const ThumbT
     state_.write_buffer_busy_for = cycles + busy_after;
   }
   state_.pipelined_load = t.kind == C::Load && !load_to_pc && address_registers(e) != 0xFFFFU;
+  state_.pipelined_store = t.kind == C::Store;
   state_.pipelined_load_writes = state_.pipelined_load ? register_use(e.first, e.second).writes : std::uint16_t{0};
   state_.refill_pending = redirects;
   elapse(cycles);

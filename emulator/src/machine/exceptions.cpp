@@ -17,23 +17,9 @@ namespace {
 
 using namespace exception;
 
-// Unicorn interrupt numbers on ARM (QEMU's EXCP_*).
-constexpr std::uint32_t kIntrUdef = 1;
-constexpr std::uint32_t kIntrSwi = 2;
-constexpr std::uint32_t kIntrPrefetchAbort = 3;
-constexpr std::uint32_t kIntrBkpt = 7;
-constexpr std::uint32_t kIntrExceptionExit = 8;
-constexpr std::uint32_t kIntrNocp = 17;
-constexpr std::uint32_t kIntrInvstate = 18;
-constexpr std::uint32_t kIntrUnaligned = 22;
-
 constexpr std::uint32_t kBasicFrameBytes = 0x20U;
 constexpr std::uint32_t kExtendedFrameBytes = 0x68U;  // with s0-s15, FPSCR and a reserved word
-// The floating-point part of the extended frame, after the basic one.
-constexpr std::array<int, 17> kFpFrameRegs = {
-    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,  UC_ARM_REG_S5,
-    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10, UC_ARM_REG_S11,
-    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
+constexpr std::size_t kFpFrameWords = 17;             // s0-s15, FPSCR
 
 }  // namespace
 
@@ -78,7 +64,7 @@ int Machine::Impl::execution_priority() const {
 void Machine::Impl::recheck_mask(MaskKind kind) {
   switch (kind) {
     case kPrimaskChange: {
-      const bool pm = (engine.read(UC_ARM_REG_PRIMASK) & 1U) != 0U;
+      const bool pm = (cpu_state.primask & 1U) != 0U;
       if (pm != primask_value) {
         set_primask_state(pm, true);
         if (!pm) {
@@ -88,11 +74,11 @@ void Machine::Impl::recheck_mask(MaskKind kind) {
       return;
     }
     case kBasepriChange:
-      basepri_value = engine.read(UC_ARM_REG_BASEPRI) & 0xFFU;
+      basepri_value = cpu_state.basepri & 0xFFU;
       irq_check = true;
       return;
     case kFaultmaskChange:
-      faultmask_value = (engine.read(UC_ARM_REG_FAULTMASK) & 1U) != 0U;
+      faultmask_value = (cpu_state.faultmask & 1U) != 0U;
       irq_check = true;
       return;
     default:
@@ -102,12 +88,9 @@ void Machine::Impl::recheck_mask(MaskKind kind) {
 }
 
 void Machine::Impl::refresh_masks(bool current_instruction_counted) {
-  static constexpr std::array<int, 3> kMaskRegs = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
-  std::array<std::uint32_t, kMaskRegs.size()> v{};
-  engine.read_batch(kMaskRegs, v);
-  const bool pm = (v[0] & 1U) != 0U;
-  basepri_value = v[1] & 0xFFU;
-  faultmask_value = (v[2] & 1U) != 0U;
+  const bool pm = (cpu_state.primask & 1U) != 0U;
+  basepri_value = cpu_state.basepri & 0xFFU;
+  faultmask_value = (cpu_state.faultmask & 1U) != 0U;
   irq_check = true;
   if (pm != primask_value) {
     set_primask_state(pm, current_instruction_counted);
@@ -127,69 +110,75 @@ void Machine::Impl::check_fp_use() {
     fp_granted();
     return;
   }
-  if ((engine.read(UC_ARM_REG_CONTROL) & kControlFpca) != 0U) {
+  if ((cpu_state.control & kControlFpca) != 0U) {
     cpu_error = true;
     record_fault(last_pc, 0, 0, false, fp_denied_message(last_pc));
   }
 }
 
-void Machine::Impl::on_intr(uc_engine*, std::uint32_t intno, void* user) {
-  static_cast<Impl*>(user)->interrupt(intno);
-}
-
-void Machine::Impl::interrupt(std::uint32_t intno) {
-  const std::uint32_t pc = engine.read(UC_ARM_REG_PC);
-  switch (intno) {
-    case kIntrExceptionExit:
-    case kIntrPrefetchAbort:
-      if (pc >= 0xFFFFFF00U && scs.current() != 0U) {
-        if (timed && cyc.pending) {
-          charge_pending(pc);  // the instruction that branched to EXC_RETURN
-        }
-        exception_return(pc | 1U);
-        return;
-      }
-      if (intno == kIntrExceptionExit) {
-        break;
-      }
-      record_fault(last_pc, pc, 0, false,
-                   fault_message("instruction fetch at " + format_hex(pc), last_pc,
-                                 "not executable here (in thread mode an EXC_RETURN value is no return)"));
-      park_at_returning_instruction();
-      stop(StopCause::Fault);
+// What ended the core's run, for the exception model.
+void Machine::Impl::core_exit(const cpu::ExitInfo& exit) {
+  const std::uint32_t pc = cpu_state.r[15];
+  switch (exit.exit) {
+    case cpu::Exit::ExceptionReturn:
+      exception_return(exit.value);
       return;
-    case kIntrSwi:
+    case cpu::Exit::Svc:
       take_synchronous(kSvCall, pc);
       return;
-    case kIntrUdef:
-      usage_fault(kUfsrUndefinstr, pc);
-      return;
-    case kIntrInvstate:
-      usage_fault(kUfsrInvstate, pc);
-      return;
-    case kIntrNocp:
-      usage_fault(kUfsrNocp, pc);
-      return;
-    case kIntrUnaligned:
-      usage_fault(kUfsrUnaligned, pc);
-      return;
-    case kIntrBkpt:
+    case cpu::Exit::Breakpoint:
       stop(StopCause::Breakpoint);
       return;
-    default:
-      break;
+    case cpu::Exit::Sleep:
+      sleeping_now = true;
+      return;
+    case cpu::Exit::Fault:
+      fault_exit(exit);
+      return;
+    case cpu::Exit::Stopped:
+    case cpu::Exit::Limit:
+      return;
   }
-  record_fault(pc, 0, 0, false,
-               fault_message("engine exception " + std::to_string(intno), pc, "not modelled by this machine"));
-  cpu_error = true;
-  stop(StopCause::Fault);
 }
 
-// The engine traps a branch to 0xFFFFFFxx again and again without running
-// an instruction, deaf to a stop: point it back at the branch, where the
-// code hook sees the stop before the branch runs a second time (the
-// count of that hook is taken back after the run).
-void Machine::Impl::park_at_returning_instruction() { engine.write_pc(last_pc); }
+// A synchronous fault of the instruction at PC, which did not execute:
+// the usage faults are taken as the architecture says; an access that no
+// memory answers stops the run with a report (the peripheral bus has
+// written it when a model or the address map refused).
+void Machine::Impl::fault_exit(const cpu::ExitInfo& exit) {
+  const std::uint32_t pc = cpu_state.r[15];
+  switch (exit.fault) {
+    case cpu::Fault::UndefinedInstruction: usage_fault(kUfsrUndefinstr, pc); return;
+    case cpu::Fault::InvalidState: usage_fault(kUfsrInvstate, pc); return;
+    case cpu::Fault::Unaligned: usage_fault(kUfsrUnaligned, pc); return;
+    case cpu::Fault::DivideByZero: usage_fault(kUfsrDivbyzero, pc); return;
+    case cpu::Fault::NoCoprocessor: usage_fault(kUfsrNocp, pc); return;
+    case cpu::Fault::BusError:
+      if (!pending_fault) {
+        record_fault(pc, exit.address, exit.size, exit.write,
+                     fault_message((exit.write ? "write at " : "read at ") + format_hex(exit.address), pc,
+                                   exit.write && exit.address - kFlashBase < kFlashSize ? "flash is read-only"
+                                                                                           : "no memory at this address"));
+      }
+      break;
+    case cpu::Fault::FetchError:
+      record_fault(pc, exit.address, 0, false,
+                   fault_message("instruction fetch at " + format_hex(exit.address), pc,
+                                 exit.address >= 0xF0000000U ? "not executable here (in thread mode an EXC_RETURN value is no return)"
+                                                             : "no code memory at this address"));
+      break;
+    case cpu::Fault::LazyStackingError:
+      record_fault(pc, exit.address, 4, true,
+                   fault_message("deferred stacking of the FP registers to " + format_hex(exit.address), pc,
+                                 "no RAM there"));
+      break;
+    case cpu::Fault::None:
+      record_fault(pc, 0, 0, false, fault_message("core run", pc, "stopped without a reason"));
+      cpu_error = true;
+      break;
+  }
+  stop(StopCause::Fault);
+}
 
 // SVCall and faults are taken at once: pended, and the run loop enters
 // them before the next instruction.
@@ -204,7 +193,7 @@ void Machine::Impl::take_synchronous(unsigned e, std::uint32_t return_pc) {
 
 void Machine::Impl::usage_fault(std::uint32_t ufsr, std::uint32_t pc) {
   scs.record_usage_fault(ufsr);
-  engine.write_pc(pc);
+  cpu_state.r[15] = pc;
   if (scs.fault_enabled(kUsageFault) && scs.group_priority(kUsageFault) < execution_priority()) {
     scs.pend(kUsageFault);
     stop(StopCause::Interrupt);
@@ -261,44 +250,48 @@ bool Machine::Impl::read_frame(std::uint32_t frame, std::span<std::uint32_t> wor
 // Exception entry, between instructions. Returns false when the run
 // must stop (a fault while stacking, a bad vector, lockup).
 //
-// The engine's registers are read and written in batches, in the order
-// the architecture gives them: the new stack pointer before CONTROL (which
-// moves the engine's banked SP when SPSEL changes), PC last.
+// With CONTROL.FPCA set the extended frame is reserved. Under lazy
+// stacking (FPCCR.LSPEN) only its basic part is written: FPCAR records
+// where s0-s15 and FPSCR go, and the core stores them there at the first
+// floating-point instruction (FPCCR.LSPACT), so a handler that uses no FP
+// costs the plain entry.
 bool Machine::Impl::enter(unsigned e) {
-  // SP is the stack in use: the process stack in thread mode with SPSEL
-  // set, else the main stack.
-  static constexpr std::array<int, 10> kEntryRegs = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
-                                                      UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC,   UC_ARM_REG_XPSR,
-                                                      UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
-  std::array<std::uint32_t, kEntryRegs.size()> v{};
-  engine.read_batch(kEntryRegs, v);
-  const std::uint32_t control = v[8];
-  // The engine keeps the Thumb bit apart; the core is always in Thumb state.
-  const std::uint32_t xpsr = v[7] | kXpsrThumb;
-  const std::uint32_t return_address = v[6];
-  const bool handler_mode = (xpsr & 0x1FFU) != 0U;
-  const bool use_psp = !handler_mode && (control & kControlSpsel) != 0U;
+  cpu::State& s = cpu_state;
+  const std::uint32_t control = s.control;
+  const std::uint32_t xpsr = s.xpsr() | kXpsrThumb;
+  const std::uint32_t return_address = s.r[15];
+  const bool handler_mode = s.handler_mode();
+  const bool use_psp = s.on_process_stack();
   const bool fpca = (control & kControlFpca) != 0U;
   if (fpca && !scs.fp_access()) {
     check_fp_use();
     return false;
   }
-  const std::uint32_t sp = v[9];
+  const bool lazy = fpca && (s.fpccr & cpu::kFpccrLspen) != 0U;
+  const std::uint32_t sp = s.r[13];
   const std::uint32_t frame_size = fpca ? kExtendedFrameBytes : kBasicFrameBytes;
   const bool realign = (sp & 4U) != 0U;  // CCR.STKALIGN is always set
   const std::uint32_t frame = (sp - frame_size) & ~7U;
   // The basic frame, then s0-s15, FPSCR and a reserved word.
   std::array<std::uint32_t, kExtendedFrameBytes / 4U> words = {
-      v[0], v[1], v[2], v[3], v[4], v[5], return_address, (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0U)};
-  if (fpca) {
-    engine.read_batch(kFpFrameRegs, std::span(words).subspan(8, kFpFrameRegs.size()));
+      s.r[0], s.r[1], s.r[2], s.r[3], s.r[12], s.r[14], return_address, (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0U)};
+  const bool fp_written = fpca && !lazy;
+  if (fp_written) {
+    std::copy_n(s.s.begin(), 16, words.begin() + 8);
+    words[24] = s.fpscr;
   }
-  if (!write_frame(frame, std::span(words.data(), frame_size / 4U))) {
-    record_fault(return_address, frame, 4, true,
-                 fault_message("stacking the frame of exception " + std::to_string(e) + " to " + format_hex(frame) +
-                                   " (SP " + format_hex(sp) + ")",
-                               return_address, "no RAM there"));
-    return false;
+  if (!write_frame(frame, std::span(words.data(), fp_written ? frame_size / 4U : kBasicFrameBytes / 4U))) {
+    if (frame < kFlashSize || frame - kFlashBase < kFlashSize) {
+      // The stack points into flash: the chip drops the stores, records
+      // STKERR and enters the handler all the same.
+      scs.record_bus_fault(kBfsrStkerr);
+    } else {
+        record_fault(return_address, frame, 4, true,
+                   fault_message("stacking the frame of exception " + std::to_string(e) + " to " + format_hex(frame) +
+                                     " (SP " + format_hex(sp) + ")",
+                                 return_address, "no RAM there"));
+      return false;
+    }
   }
   std::uint32_t vector = 0;
   if (!read_word(scs.vtor() + 4U * e, vector)) {
@@ -308,20 +301,23 @@ bool Machine::Impl::enter(unsigned e) {
                                return_address, "no memory there"));
     return false;
   }
-  // The new stack pointer (in the bank in use), then thread/handler state
-  // (CONTROL only where it changes), then the vector.
+  if (lazy) {
+    s.fpcar = frame + kBasicFrameBytes;
+    s.fpccr = (s.fpccr & ~(cpu::kFpccrLspact | cpu::kFpccrUser | cpu::kFpccrThread | cpu::kFpccrHfrdy)) |
+              cpu::kFpccrLspact | (handler_mode ? 0U : cpu::kFpccrThread) |
+              (!handler_mode && (control & cpu::kControlNpriv) != 0U ? cpu::kFpccrUser : 0U) |
+              (execution_priority() > -1 ? cpu::kFpccrHfrdy : 0U);
+  }
+  // The new stack pointer in the bank the frame went to, then handler
+  // mode (the main stack), CONTROL, LR and the vector.
   const std::uint32_t exc_return =
       0xFFFFFFE1U | (handler_mode ? 0U : 8U) | (use_psp ? 4U : 0U) | (fpca ? 0U : 0x10U);
-  const std::uint32_t new_control = control & ~(kControlFpca | kControlSpsel);
-  RegisterWrites w;
-  w.add(UC_ARM_REG_SP, frame);
-  if (new_control != control) {
-    w.add(UC_ARM_REG_CONTROL, new_control);
-  }
-  w.add(UC_ARM_REG_LR, exc_return);
-  w.add_xpsr((xpsr & 0xF80F0000U) | kXpsrThumb | e);
-  w.add_pc(vector);
-  engine.write(w);
+  s.r[13] = frame;
+  s.set_xpsr((xpsr & cpu::kApsrMask) | kXpsrThumb | e);
+  s.set_control(control & ~(kControlFpca | kControlSpsel));
+  s.r[14] = exc_return;
+  s.r[15] = vector & ~1U;
+  s.monitor_open = false;
   scs.activate(e);
   skip.activity = true;
   ++entries[e];
@@ -330,7 +326,7 @@ bool Machine::Impl::enter(unsigned e) {
     exception_observer(ExceptionEvent{*now, e, true, e});
   }
   if (timed) {
-    charge_exception_entry(e, fpca);
+    charge_exception_entry(e, fp_written);
   }
   if ((vector & 1U) == 0U) {
     // Executing the handler would fault at once (INVSTATE).
@@ -341,8 +337,10 @@ bool Machine::Impl::enter(unsigned e) {
   return true;
 }
 
-// In the interrupt hook, in handler mode: SP is the main stack.
+// The core loaded an EXC_RETURN value into the PC in handler mode: SP is
+// the main stack.
 void Machine::Impl::exception_return(std::uint32_t exc_return) {
+  cpu::State& s = cpu_state;
   const unsigned e = scs.current();
   const bool valid = exc_return == 0xFFFFFFF1U || exc_return == 0xFFFFFFF9U || exc_return == 0xFFFFFFFDU ||
                      exc_return == 0xFFFFFFE1U || exc_return == 0xFFFFFFE9U || exc_return == 0xFFFFFFEDU;
@@ -351,23 +349,20 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
     // A UsageFault (INVPC) on the instruction that tried to return: the
     // frame the fault stacks returns to it.
     scs.record_usage_fault(kUfsrInvpc);
-    park_at_returning_instruction();
+    s.r[15] = last_pc;
     escalate(last_pc);
     stop(StopCause::Interrupt);
     return;
   }
   const bool use_psp = (exc_return & 4U) != 0U;
   const bool extended = (exc_return & 0x10U) == 0U;
-  const int frame_sp = use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP;
-  const std::array<int, 2> where_regs = {frame_sp, UC_ARM_REG_CONTROL};
-  std::array<std::uint32_t, 2> where{};
-  engine.read_batch(where_regs, where);
-  const std::uint32_t sp = where[0];
-  const std::uint32_t control = where[1];
+  // A frame whose FP part was never written (lazy stacking, and the
+  // handler ran no FP instruction): the FP registers still hold it.
+  const bool fp_in_frame = extended && (s.fpccr & cpu::kFpccrLspact) == 0U;
+  const std::uint32_t sp = use_psp ? s.psp() : s.msp();
   // The basic frame, then s0-s15 and FPSCR.
-  std::array<std::uint32_t, 8U + kFpFrameRegs.size()> f{};
-  const std::size_t words = extended ? f.size() : 8U;
-  if (!read_frame(sp, std::span(f.data(), words))) {
+  std::array<std::uint32_t, 8U + kFpFrameWords> f{};
+  if (!read_frame(sp, std::span(f.data(), fp_in_frame ? f.size() : 8U))) {
     record_fault(last_pc, sp, 4, false,
                  fault_message("unstacking the frame of exception " + std::to_string(e) + " from " + format_hex(sp),
                                last_pc, "no RAM there"));
@@ -377,43 +372,41 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
   scs.deactivate(e);
   const std::uint32_t new_sp = sp + (extended ? kExtendedFrameBytes : kBasicFrameBytes) +
                                ((f[7] & kXpsrAlign) != 0U ? 4U : 0U);
-  // FAULTMASK is cleared on every return but NMI's; the write is left out
-  // where it is known to be clear (the machine re-reads it after every
-  // instruction that may set it: with no re-read pending, the value it
-  // holds is the engine's). Then the frame, the stack pointer, xPSR,
-  // CONTROL where it changes (after IPSR: the engine ignores an SPSEL
-  // write in handler mode) and the return address.
-  RegisterWrites w;
+  // FAULTMASK is cleared on every return but NMI's.
   if (e != kNmi) {
-    if (faultmask_value || mask_recheck != kNoMask) {
-      w.add(UC_ARM_REG_FAULTMASK, 0U);
-    }
+    s.faultmask = 0;
     faultmask_value = false;
   }
-  static constexpr std::array<int, 6> kFrameRegs = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                                                     UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (std::size_t i = 0; i < kFrameRegs.size(); ++i) {
-    w.add(kFrameRegs[i], f[i]);
+  s.r[0] = f[0];
+  s.r[1] = f[1];
+  s.r[2] = f[2];
+  s.r[3] = f[3];
+  s.r[12] = f[4];
+  s.r[14] = f[5];
+  if (fp_in_frame) {
+    std::copy_n(f.begin() + 8, 16, s.s.begin());
+    s.fpscr = f[24];
+  } else if (extended) {
+    s.fpccr &= ~cpu::kFpccrLspact;
   }
-  if (extended) {
-    for (std::size_t i = 0; i < kFpFrameRegs.size(); ++i) {
-      w.add(kFpFrameRegs[i], f[8U + i]);
-    }
+  // The stack pointer of the frame's bank, then xPSR (mode, flags, GE and
+  // the IT state), then CONTROL as the return says.
+  if (use_psp) {
+    s.set_psp(new_sp);
+  } else {
+    s.set_msp(new_sp);
   }
-  w.add(frame_sp, new_sp);
-  w.add_xpsr(f[7] & ~kXpsrAlign);
-  std::uint32_t new_control = control & ~(kControlSpsel | kControlFpca);
+  s.set_xpsr(f[7] & ~kXpsrAlign);
+  std::uint32_t new_control = s.control & ~(kControlSpsel | kControlFpca);
   if (to_thread && use_psp) {
     new_control |= kControlSpsel;
   }
   if (extended) {
     new_control |= kControlFpca;
   }
-  if (new_control != control) {
-    w.add(UC_ARM_REG_CONTROL, new_control);
-  }
-  w.add_pc(f[6]);
-  engine.write(w);
+  s.set_control(new_control);
+  s.r[15] = f[6] & ~1U;
+  s.monitor_open = false;
   skip.activity = true;
   irq_check = true;
   attention = 0;
@@ -423,7 +416,7 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
     exception_observer(ExceptionEvent{*now, e, false, scs.current()});
   }
   if (timed) {
-    charge_exception_return(extended, handler_context);
+    charge_exception_return(fp_in_frame, handler_context);
   }
   if ((f[7] & kXpsrThumb) == 0U) {
     scs.record_usage_fault(kUfsrInvstate);

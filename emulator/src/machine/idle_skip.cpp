@@ -13,20 +13,31 @@
 namespace korvel::emu {
 
 // All of them, or (fp false) the integer ones with the rest left 0. The
-// masks are those the machine keeps (an engine read of a special register
-// costs three of a core register); every instruction that may change one
-// has them read again before the next instruction's hook looks at a loop
-// head.
+// masks are those the machine keeps; every instruction that may change
+// one has them read again before the next instruction's hook looks at a
+// loop head.
 void Machine::Impl::read_regs(RegSet& out, bool fp) const {
   out = {};
-  engine.read_batch(std::span(kSnapshotRegs.data(), kFirstMask), std::span(out.data(), kFirstMask));
+  const cpu::State& s = cpu_state;
+  std::copy(s.r.begin(), s.r.end(), out.begin());
+  out[kXpsrIndex] = s.xpsr();
+  out[kXpsrIndex + 1U] = s.msp();
+  out[kXpsrIndex + 2U] = s.psp();
+  out[kXpsrIndex + 3U] = s.control;
   out[kFirstMask] = primask_value ? 1U : 0U;
   out[kFirstMask + 1U] = basepri_value;
   out[kFirstMask + 2U] = faultmask_value ? 1U : 0U;
   if (fp) {
-    engine.read_batch(std::span(kSnapshotRegs.data() + kIntegerRegs, out.size() - kIntegerRegs),
-                      std::span(out.data() + kIntegerRegs, out.size() - kIntegerRegs));
+    out[kIntegerRegs] = s.fpscr;
+    std::copy(s.s.begin(), s.s.end(), out.begin() + kIntegerRegs + 1U);
   }
+}
+
+// While a pass is being proved the core logs its RAM accesses.
+void Machine::Impl::set_tracing(bool on) {
+  skip.tracing = on;
+  core.set_pass_log(on ? &skip.pass_log : nullptr);
+  update_every_instruction();
 }
 
 // Decoded once per halfword of flash: the same few passes are proved
@@ -108,14 +119,14 @@ void Machine::Impl::choose_checked(Proof& p, bool all) const {
   p.checked.clear();
   p.checked_values.clear();
   p.checked_care.clear();
-  for (std::size_t i = 0; i < kSnapshotRegs.size(); ++i) {
-    const bool core = i < 16U && i != 13U;
+  for (std::size_t i = 0; i < kSnapshotSize; ++i) {
+    const bool core_register = i < 16U && i != 13U;
     const bool mask = i >= kFirstMask && i < kIntegerRegs;  // compared apart
-    if (i == 15U || mask || (core && ((static_cast<unsigned>(p.live) >> i) & 1U) == 0U) ||
+    if (i == 15U || mask || (core_register && ((static_cast<unsigned>(p.live) >> i) & 1U) == 0U) ||
         (!all && i >= kIntegerRegs)) {
       continue;
     }
-    p.checked.push_back(kSnapshotRegs[i]);
+    p.checked.push_back(snapshot_reg(i));
     p.checked_values.push_back(p.regs[i]);
     p.checked_care.push_back(p.care[i]);
   }
@@ -126,11 +137,9 @@ bool Machine::Impl::registers_agree(const Proof& p) const {
       p.regs[kFirstMask + 2U] != (faultmask_value ? 1U : 0U)) {
     return false;
   }
-  std::array<std::uint32_t, kSnapshotRegs.size()> now_values{};
   const std::size_t n = p.checked.size();
-  engine.read_batch(p.checked, std::span(now_values.data(), n));
   for (std::size_t i = 0; i < n; ++i) {
-    if (((now_values[i] ^ p.checked_values[i]) & p.checked_care[i]) != 0U) {
+    if (((read_reg(cpu_state, p.checked[i]) ^ p.checked_values[i]) & p.checked_care[i]) != 0U) {
       return false;
     }
   }
@@ -194,7 +203,7 @@ void Machine::Impl::take_snapshot() {
       skip.head_pc - kFlashBase < kFlashSize && (insn_flags[(skip.head_pc - kFlashBase) >> 1U] & kFlagFpHead) != 0U;
   read_regs(skip.snapshot.regs, skip.snapshot.fp);
   restart_pass_log();
-  skip.tracing = true;
+  set_tracing(true);
   skip.trace_length = 0;
   trace_pc(skip.head_pc);  // the hook saw the head before it was chosen
   skip.snapshot.instruction_number = instruction_number;
@@ -211,7 +220,7 @@ void Machine::Impl::take_snapshot() {
 
 void Machine::Impl::begin_idle_watch() {
   skip.idle = Idle::Waiting;
-  skip.tracing = false;
+  set_tracing(false);
   skip.arm_time = *now + kArmDelay * ticks_per_instruction;
   clear_head();
   skip.failures = 0;
@@ -328,7 +337,7 @@ void Machine::Impl::leave_held_values(const Proof& p) {
   for (std::size_t i = 0; i < p.io_reads.size(); ++i) {
     const IoRead& r = p.io_reads[i];
     if (r.holds >= 0) {
-      engine.write(kSnapshotRegs[static_cast<unsigned>(r.holds)], read_seen_at(p.io_reads, i, *now - p.ticks + r.at));
+      cpu_state.r[static_cast<unsigned>(r.holds)] = read_seen_at(p.io_reads, i, *now - p.ticks + r.at);
     }
   }
 }
@@ -336,7 +345,7 @@ void Machine::Impl::leave_held_values(const Proof& p) {
 // The pass from here to the head runs without a snapshot or a log; the
 // next visit measures one.
 void Machine::Impl::leave_unmeasured() {
-  skip.tracing = false;
+  set_tracing(false);
   skip.activity = true;
   skip.unmeasured = true;
 }
@@ -355,7 +364,7 @@ bool Machine::Impl::store_proof() {
   std::uint16_t dead = 0;
   bool flags_live = true;
   const bool undecoded = register_liveness(live, dead, flags_live);
-  skip.tracing = false;
+  set_tracing(false);
   if (undecoded && !skip.snapshot.fp) {
     insn_flags[(skip.head_pc - kFlashBase) >> 1U] |= kFlagFpHead;
     return false;
@@ -370,7 +379,7 @@ bool Machine::Impl::store_proof() {
   }
   RegSet end{};
   read_regs(end, skip.snapshot.fp);
-  for (std::size_t i = 0; i < kSnapshotRegs.size(); ++i) {
+  for (std::size_t i = 0; i < kSnapshotSize; ++i) {
     const bool may_differ = i < 16U && i != 13U && ((static_cast<unsigned>(live) >> i) & 1U) == 0U;
     if (!may_differ && ((end[i] ^ skip.snapshot.regs[i]) & care[i]) != 0U) {
       return false;
@@ -570,7 +579,7 @@ bool Machine::Impl::reuse_proof(std::uint32_t pc) {
         !io_reads_hold(p.io_reads) || !registers_agree(p)) {
       continue;
     }
-    skip.tracing = false;
+    set_tracing(false);
     set_head(pc);
     skip.proven = &p;
     p.last_use = ++skip.use_clock;
@@ -587,14 +596,11 @@ bool Machine::Impl::reuse_proof(std::uint32_t pc) {
       }
       for (unsigned i = 0; i < 16U; ++i) {
         if (((static_cast<unsigned>(p.dead) >> i) & 1U) != 0U) {
-          engine.write(kSnapshotRegs[i], p.regs[i]);
+          cpu_state.r[i] = p.regs[i];
         }
       }
       if (p.care[kXpsrIndex] != kAllBits) {
-        const std::uint32_t flags = p.regs[kXpsrIndex] & kXpsrFlags;
-        if ((engine.read(UC_ARM_REG_XPSR) & kXpsrFlags) != flags) {
-          engine.write(UC_ARM_REG_APSR_NZCV, flags);
-        }
+        cpu_state.apsr = (cpu_state.apsr & ~kXpsrFlags) | (p.regs[kXpsrIndex] & kXpsrFlags);
       }
     }
     if (any_skipped) {

@@ -10,44 +10,29 @@
 #include <span>
 #include <vector>
 
-#include <unicorn/unicorn.h>
-
 #include "korvel/emu/peripheral.hpp"
 #include "korvel/emu_private/cycle_model.hpp"
 #include "korvel/emu_private/pass_log.hpp"
 #include "korvel/emu_private/thumb_decode.hpp"
+#include "registers.hpp"
 
 namespace korvel::emu {
 
-// The registers a snapshot holds, by engine id: core, xPSR, the stack
-// pointers, CONTROL and the masks, FPSCR, then s0-s31. The masks are the
-// values the machine keeps (kMaskRegs from kFirstMask on); the rest are
-// read from the engine.
-inline constexpr std::array<int, 56> kSnapshotRegs = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,
-    UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,      UC_ARM_REG_R9,
-    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,
-    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP,    UC_ARM_REG_CONTROL,
-    UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_FPSCR,
-    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,      UC_ARM_REG_S4,
-    UC_ARM_REG_S5,  UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,      UC_ARM_REG_S9,
-    UC_ARM_REG_S10, UC_ARM_REG_S11, UC_ARM_REG_S12, UC_ARM_REG_S13,     UC_ARM_REG_S14,
-    UC_ARM_REG_S15, UC_ARM_REG_S16, UC_ARM_REG_S17, UC_ARM_REG_S18,     UC_ARM_REG_S19,
-    UC_ARM_REG_S20, UC_ARM_REG_S21, UC_ARM_REG_S22, UC_ARM_REG_S23,     UC_ARM_REG_S24,
-    UC_ARM_REG_S25, UC_ARM_REG_S26, UC_ARM_REG_S27, UC_ARM_REG_S28,     UC_ARM_REG_S29,
-    UC_ARM_REG_S30, UC_ARM_REG_S31,
-};
+// The registers a snapshot holds: core, xPSR, the stack pointers, CONTROL
+// and the masks, FPSCR, then s0-s31 (registers.hpp numbers them so). The
+// masks are the values the machine keeps (from kFirstMask on).
+inline constexpr std::size_t kSnapshotSize = 56;
+inline constexpr std::size_t kXpsrIndex = static_cast<std::size_t>(Reg::XPSR);
+inline constexpr std::size_t kFirstMask = static_cast<std::size_t>(Reg::PRIMASK);
 // The registers before FPSCR: core, xPSR, the stack pointers and the
 // special registers.
-inline constexpr std::size_t kIntegerRegs = 23;
-static_assert(kSnapshotRegs[kIntegerRegs] == UC_ARM_REG_FPSCR);
-inline constexpr std::size_t kFirstMask = 20;
-static_assert(kSnapshotRegs[kFirstMask] == UC_ARM_REG_PRIMASK && kSnapshotRegs[kFirstMask + 2U] == UC_ARM_REG_FAULTMASK);
-inline constexpr std::size_t kXpsrIndex = 16;
-static_assert(kSnapshotRegs[kXpsrIndex] == UC_ARM_REG_XPSR);
+inline constexpr std::size_t kIntegerRegs = static_cast<std::size_t>(Reg::FPSCR);
+static_assert(static_cast<std::size_t>(Reg::S0) + 32U == kSnapshotSize);
+static_assert(static_cast<std::size_t>(Reg::FAULTMASK) == kFirstMask + 2U);
+constexpr Reg snapshot_reg(std::size_t i) { return static_cast<Reg>(i); }
 inline constexpr std::uint32_t kXpsrFlags = 0xF0000000U;  // N, Z, C, V
 
-using RegSet = std::array<std::uint32_t, kSnapshotRegs.size()>;
+using RegSet = std::array<std::uint32_t, kSnapshotSize>;
 
 inline constexpr std::uint32_t kAllBits = 0xFFFFFFFFU;
 
@@ -115,7 +100,7 @@ struct Proof {
   // when the pass sets them before it reads them, and a register that only
   // a test against a mask reads (see narrow_to_tested_bits) in the mask's.
   RegSet care{};
-  std::vector<int> checked;  // the registers that must agree (engine ids)
+  std::vector<Reg> checked;  // the registers that must agree
   std::vector<std::uint32_t> checked_values;
   std::vector<std::uint32_t> checked_care;
   std::vector<PassLog::Byte> reads;
@@ -159,7 +144,7 @@ struct IdleSkipState {
   unsigned work_streak = 0;  // passes from the head in a row that did work
   bool unmeasured = false;   // the pass under way runs without a snapshot, on purpose
   bool activity = true;  // something happened that a pass proved now may not repeat
-  bool tracing = false;  // a pass is being proved: the hooks log what it does
+  bool tracing = false;  // a pass is being proved: the hook and the core log what it does
   // Whether the pass being proved is still worth logging: once something
   // happened that no proof allows (activity), the pass fails at its end
   // whatever it does, and the next snapshot starts the log again.

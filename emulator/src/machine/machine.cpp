@@ -8,6 +8,23 @@
 #include "korvel/emu/hex.hpp"
 
 namespace korvel::emu {
+namespace {
+
+Reg machine_reg(CoreReg r) {
+  switch (r) {
+    case CoreReg::XPSR: return Reg::XPSR;
+    case CoreReg::MSP: return Reg::MSP;
+    case CoreReg::PSP: return Reg::PSP;
+    case CoreReg::PRIMASK: return Reg::PRIMASK;
+    case CoreReg::BASEPRI: return Reg::BASEPRI;
+    case CoreReg::FAULTMASK: return Reg::FAULTMASK;
+    case CoreReg::CONTROL: return Reg::CONTROL;
+    case CoreReg::FPSCR: return Reg::FPSCR;
+    default: return core_reg(static_cast<unsigned>(r));  // R0 to PC share their numbers
+  }
+}
+
+}  // namespace
 
 std::string_view to_string(StopReason reason) {
   switch (reason) {
@@ -43,6 +60,7 @@ void Machine::set_core_clock(std::uint32_t hz) {
   }
   impl_->core_hz = hz;
   impl_->ticks_per_instruction = ticks_per_cycle(hz);
+  impl_->sync_time_base();  // the instruction under way keeps the ticks it started with
   impl_->scs.set_core_clock(hz);
   impl_->invalidate_idle();
 }
@@ -61,25 +79,16 @@ bool Machine::locked_up() const { return impl_->lockup; }
 
 unsigned Machine::current_exception() const { return impl_->scs.current(); }
 
-bool Machine::primask() const { return (impl_->engine.read(UC_ARM_REG_PRIMASK) & 1U) != 0U; }
+bool Machine::primask() const { return (impl_->cpu_state.primask & 1U) != 0U; }
 
 bool Machine::sleeping() const { return impl_->sleeping_now; }
 
 std::uint32_t Machine::reg(CoreReg r) const {
-  const std::uint32_t v = impl_->engine.read(Engine::reg_id(r));
-  return r == CoreReg::XPSR ? (v | kXpsrThumb) : v;
+  return read_reg(impl_->cpu_state, machine_reg(r));
 }
 
 void Machine::set_reg(CoreReg r, std::uint32_t value) {
-  if (r == CoreReg::XPSR) {
-    impl_->engine.write_xpsr(value);
-  } else {
-    if (r == CoreReg::PC) {
-      impl_->engine.write_pc(value);
-    } else {
-      impl_->engine.write(Engine::reg_id(r), value);
-    }
-  }
+  write_reg(impl_->cpu_state, machine_reg(r), value);
   impl_->invalidate_idle();
   impl_->irq_check = true;
   impl_->attention = 0;
@@ -89,14 +98,14 @@ std::uint32_t Machine::fp_reg(unsigned n) const {
   if (n > 31U) {
     throw std::out_of_range("FP register s" + std::to_string(n));
   }
-  return impl_->engine.read(UC_ARM_REG_S0 + static_cast<int>(n));
+  return impl_->cpu_state.s[n];
 }
 
 void Machine::set_fp_reg(unsigned n, std::uint32_t bits) {
   if (n > 31U) {
     throw std::out_of_range("FP register s" + std::to_string(n));
   }
-  impl_->engine.write(UC_ARM_REG_S0 + static_cast<int>(n), bits);
+  impl_->cpu_state.s[n] = bits;
   impl_->invalidate_idle();
 }
 
@@ -115,5 +124,12 @@ EventScheduler& Machine::scheduler() { return impl_->scheduler; }
 SystemControl& Machine::system_control() { return impl_->scs; }
 
 InterruptLines& Machine::interrupt_lines() { return impl_->scs; }
+
+cpu::Core& machine_core(Machine& machine) { return machine.impl_->core; }
+
+void observe_instructions(Machine& machine, InstructionObserver* observer) {
+  machine.impl_->instruction_observer = observer;
+  machine.impl_->update_every_instruction();
+}
 
 }  // namespace korvel::emu

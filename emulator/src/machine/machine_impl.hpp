@@ -16,13 +16,15 @@
 
 #include "code_flags.hpp"
 #include "cycle_clock.hpp"
-#include "engine.hpp"
+#include "cpu/core.hpp"
 #include "idle_skip.hpp"
 #include "instruction_counts.hpp"
+#include "registers.hpp"
 #include "korvel/emu/event_scheduler.hpp"
 #include "korvel/emu/hex.hpp"
 #include "korvel/emu/machine.hpp"
 #include "korvel/emu/system_control.hpp"
+#include "korvel/emu_private/machine_observer.hpp"
 #include "korvel/emu_private/thumb_decode.hpp"
 
 namespace korvel::emu {
@@ -39,6 +41,14 @@ inline constexpr std::uint32_t kUfsrInvstate = 1U << 1U;
 inline constexpr std::uint32_t kUfsrInvpc = 1U << 2U;
 inline constexpr std::uint32_t kUfsrNocp = 1U << 3U;
 inline constexpr std::uint32_t kUfsrUnaligned = 1U << 8U;
+inline constexpr std::uint32_t kUfsrDivbyzero = 1U << 9U;
+
+// BFSR bits (CFSR[15:8]).
+inline constexpr std::uint32_t kBfsrStkerr = 1U << 4U;
+
+// CCR bits the core obeys.
+inline constexpr std::uint32_t kCcrUnalignTrp = 1U << 3U;
+inline constexpr std::uint32_t kCcrDiv0Trp = 1U << 4U;
 
 // The one shape of a fault report's message (see fault_report.hpp): what
 // was attempted, the PC, and why it was refused.
@@ -66,48 +76,37 @@ struct Machine::Impl {
 
 
   // --- power_on.cpp: building the machine, power-on reset ------------------
-  void open_engine();
+  void open_core();
   void power_on();
+  void sync_settings();
   void rebuild_flags(std::uint32_t from, std::uint32_t to);
 
   // --- memory_bus.cpp: RAM banks, regions, peripheral dispatch -------------
   struct Region {
-    Impl* machine = nullptr;
     Peripheral* peripheral = nullptr;
     std::uint32_t base = 0;
+    std::uint32_t size = 0;
   };
-  // One bus access, remembered so that a callback the engine fires again
-  // for the same access reaches the model once.
-  struct Access {
-    std::uint64_t instruction_number;
-    std::uint32_t address;
-    bool write;
-    std::uint32_t value;
+  // Every address outside the core's windows: the peripheral regions,
+  // each access dispatched to its model at the time of its instruction.
+  class PeripheralBus final : public cpu::Bus {
+   public:
+    explicit PeripheralBus(Impl& m) : m_(m) {}
+    bool read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
+    bool write(std::uint32_t address, unsigned size, std::uint32_t value) override;
+
+   private:
+    Impl& m_;
   };
-  // A RAM bank: where it starts in `ram`.
-  struct Bank {
-    Impl* machine;
-    std::uint32_t index;
-  };
-  static std::uint64_t ram_read(uc_engine*, std::uint64_t offset, unsigned size, void* user);
-  static void ram_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
-  // The same under Timing::Cycles: they also note the address for the cost model.
-  static std::uint64_t ram_read_timed(uc_engine*, std::uint64_t offset, unsigned size, void* user);
-  static void ram_write_timed(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
-  void map_sram_for_code();
-  static void on_sram_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user);
-  static bool on_sram_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user);
+  void map_windows();
   static std::uint32_t ram_index(std::uint32_t address);
   std::uint8_t* host_ram(std::uint32_t address, unsigned size);
   void map_region(Peripheral& p);
-  static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user);
-  static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
-  const Access* repeated(std::uint32_t address, bool write) const;
-  void remember(std::uint32_t address, bool write, std::uint32_t value);
+  Region* region_at(std::uint32_t address);
   std::uint32_t bus_read(Region& r, std::uint32_t offset, unsigned size);
   void bus_write(Region& r, std::uint32_t offset, unsigned size, std::uint32_t value);
-  bool unaligned(bool write);
-  static bool on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user);
+  bool refuse_unaligned(std::uint32_t address, unsigned size, bool write);
+  void refuse_unmapped(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
   void record_fault(std::uint32_t pc, std::uint32_t address, unsigned width, bool write, std::string message);
   bool write_word(std::uint32_t address, std::uint32_t v);
   bool read_word(std::uint32_t address, std::uint32_t& v);
@@ -119,9 +118,8 @@ struct Machine::Impl {
   void refresh_masks(bool current_instruction_counted);
   void fp_granted();
   void check_fp_use();
-  static void on_intr(uc_engine*, std::uint32_t intno, void* user);
-  void interrupt(std::uint32_t intno);
-  void park_at_returning_instruction();
+  void core_exit(const cpu::ExitInfo& exit);
+  void fault_exit(const cpu::ExitInfo& exit);
   void take_synchronous(unsigned e, std::uint32_t return_pc);
   void usage_fault(std::uint32_t ufsr, std::uint32_t pc);
   void escalate(std::uint32_t pc);
@@ -144,6 +142,7 @@ struct Machine::Impl {
       skip.activity = true;  // too long to prove
     }
   }
+  void set_tracing(bool on);
   void read_regs(RegSet& out, bool fp) const;
   RegisterUse register_use_at(std::uint32_t pc) const;
   bool register_liveness(std::uint16_t& live, std::uint16_t& dead, bool& flags_live) const;
@@ -178,48 +177,45 @@ struct Machine::Impl {
   // --- cycle_clock.cpp: cycle-approximate time (Timing::Cycles) ------------
   void read_code(std::uint32_t pc, std::uint16_t& first, std::uint16_t& second) const;
   void hook_timed(std::uint32_t pc);
-  void charge_pending(std::uint32_t next_pc);
+  void charge_pending();
   void charge_cycles(std::uint32_t cycles, std::size_t context);
-  void note_data(std::uint32_t address) {
-    if (!cyc.data_seen) {
-      cyc.data_seen = true;
-      cyc.data_address = address;
-    }
-  }
   void timed_idle(Time ticks);
   void charge_exception_entry(unsigned e, bool fp_frame);
   void charge_exception_return(bool fp_frame, std::size_t context);
-  void forget_timings(std::uint32_t from, std::uint32_t to);
   void reset_cycle_clock();
 
   // --- run_loop.cpp: the code hook, the run loop ---------------------------
   // kTimed: Timing::Cycles, which charges the instruction hooked before.
   template <bool kTimed>
-  static void on_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
+  static void on_code(void* user, std::uint32_t pc);
+  void look_at(std::uint32_t pc, std::uint8_t f);
+  void catch_up();
+  // The time the next instruction hooked starts at is time_base + (lag + 1) * ticks_per_instruction.
+  void sync_time_base() { time_base = *now + last_instruction_ticks - ticks_per_instruction; }
+  void update_every_instruction() {
+    every_instruction = (skip.tracing || instruction_observer != nullptr) ? 1U : 0U;
+  }
   void stop(StopCause why);
   void attend(std::uint32_t pc, std::uint8_t f);
   void recompute_attention();
   void dispatch_events();
   StopReason run(Time until, const std::function<bool()>* condition, Time check_every, bool single_step);
-  void settle_last_instruction();
+  void settle_last_instruction(const cpu::ExitInfo& exit);
 
   // --- state -----------------------------------------------------------------
   MachineOptions options;
-  Engine engine;
+  cpu::Core core;
+  cpu::State& cpu_state = core.state();
+  PeripheralBus peripheral_bus{*this};
 
   // memory
   std::vector<std::uint8_t> flash;
   std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(kSramSize + kCcmSize, 0U);  // SRAM, then CCM RAM
   std::span<std::uint8_t> sram{ram.data(), kSramSize};
   std::span<std::uint8_t> ccm{ram.data() + kSramSize, kCcmSize};
-  Bank sram_bank{this, 0};
-  Bank ccm_bank{this, kSramSize};
-  bool sram_code = false;        // SRAM mapped as memory, for code in it
-  bool fetch_from_sram = false;  // the engine stopped at code in SRAM
   std::vector<std::uint8_t> insn_flags;  // per halfword of flash: code_flags.hpp
-  std::vector<std::unique_ptr<Region>> regions;
-  std::array<Access, 16> accesses{};
-  unsigned access_count = 0;
+  std::vector<Region> regions;  // in the order mapped
+  Region* last_region = nullptr;
 
   // time and the run loop
   EventScheduler scheduler;
@@ -228,6 +224,11 @@ struct Machine::Impl {
   std::uint32_t core_hz = 8'000'000U;
   Time ticks_per_instruction = ticks_per_cycle(8'000'000U);
   Time last_instruction_ticks = 0;  // of the instruction last hooked, added when the next one starts
+  // Timing::Instructions: instructions hooked since time and counts last
+  // caught up, and the time they count from (see sync_time_base).
+  std::uint64_t lag = 0;
+  Time time_base = 0;
+  std::uint8_t every_instruction = 0;  // look at each instruction: a pass traced, an observer
   Time attention = 0;               // the code hook looks closer from this time on
   Time stop_time = kNever;
   Time check_time = kNever;
@@ -260,6 +261,8 @@ struct Machine::Impl {
   std::map<unsigned, std::uint64_t> entries;
   std::function<void(const ExceptionEvent&)> exception_observer;
   std::function<void(const Level&)> primask_observer;
+  InstructionObserver* instruction_observer = nullptr;  // tests only
+  bool observed_pending = false;  // the instruction hooked last is still to be reported
 
   // faults
   std::optional<FaultReport> fault;

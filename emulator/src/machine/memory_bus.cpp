@@ -1,8 +1,8 @@
-// The memory bus: flash and its alias, SRAM and CCM RAM served by the
-// machine's own callbacks, the peripheral regions with their dispatch, the
-// refusal of unaligned peripheral accesses and of accesses no model maps,
-// stacking access for exception entry and return, and the debugger's
-// access to memory and registers of the models.
+// The memory bus: flash and its alias, SRAM and CCM RAM as the core's
+// windows, the peripheral regions with their dispatch, the refusal of
+// unaligned peripheral accesses and of accesses no model maps, stacking
+// access for exception entry and return, and the debugger's access to
+// memory and registers of the models.
 #include "machine_impl.hpp"
 
 #include <algorithm>
@@ -14,101 +14,19 @@
 #include "korvel/emu/hex.hpp"
 
 namespace korvel::emu {
-namespace {
 
-// The engine's RAM accesses are 1, 2, 4 or 8 bytes: copies of a fixed
-// size, which compile to one move each.
-std::uint64_t load_le(const std::uint8_t* p, unsigned size) {
-  switch (size) {
-    case 1: return *p;
-    case 2: { std::uint16_t v; std::memcpy(&v, p, 2); return v; }
-    case 4: { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
-    default: { std::uint64_t v; std::memcpy(&v, p, 8); return v; }
-  }
-}
-
-void store_le(std::uint8_t* p, unsigned size, std::uint64_t value) {
-  switch (size) {
-    case 1: *p = static_cast<std::uint8_t>(value); return;
-    case 2: { const auto v = static_cast<std::uint16_t>(value); std::memcpy(p, &v, 2); return; }
-    case 4: { const auto v = static_cast<std::uint32_t>(value); std::memcpy(p, &v, 4); return; }
-    default: std::memcpy(p, &value, 8); return;
-  }
-}
-
-}  // namespace
-
-// While the idle skip proves a loop pass, RAM accesses also go to its log.
-std::uint64_t Machine::Impl::ram_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-  const Bank& b = *static_cast<const Bank*>(user);
-  Impl& m = *b.machine;
-  const auto i = b.index + static_cast<std::uint32_t>(offset);
-  if (m.skip.logging()) {
-    m.skip.pass_log.read(i, size);
-  }
-  return load_le(m.ram.data() + i, size);
-}
-
-void Machine::Impl::ram_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-  const Bank& b = *static_cast<const Bank*>(user);
-  Impl& m = *b.machine;
-  const auto i = b.index + static_cast<std::uint32_t>(offset);
-  if (m.skip.logging()) {
-    m.skip.pass_log.write(i, size);
-  }
-  store_le(m.ram.data() + i, size, value);
-}
-
-std::uint64_t Machine::Impl::ram_read_timed(uc_engine* uc, std::uint64_t offset, unsigned size, void* user) {
-  const Bank& b = *static_cast<const Bank*>(user);
-  b.machine->note_data((b.index < kSramSize ? kSramBase : kCcmBase - kSramSize) + b.index +
-                       static_cast<std::uint32_t>(offset));
-  return ram_read(uc, offset, size, user);
-}
-
-void Machine::Impl::ram_write_timed(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
-                                    void* user) {
-  const Bank& b = *static_cast<const Bank*>(user);
-  b.machine->note_data((b.index < kSramSize ? kSramBase : kCcmBase - kSramSize) + b.index +
-                       static_cast<std::uint32_t>(offset));
-  ram_write(uc, offset, size, value, user);
-}
-
-// Code runs from SRAM (a debugger or a test put it there): from now on
-// SRAM is plain memory to the engine, and the idle skip's log gets its
-// accesses from memory hooks. Every memory access then takes the
-// engine's slow path, so this is not the mode to be in by default.
-void Machine::Impl::map_sram_for_code() {
-  engine.unmap(kSramBase, kSramSize, "unmap SRAM");
-  engine.map_host_memory(kSramBase, kSramSize, UC_PROT_ALL, sram.data(), "map SRAM for code");
-  engine.add_hook(UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Impl::on_sram_read), this, kSramBase,
-                  kSramBase + kSramSize - 1U, "SRAM read hook");
-  engine.add_hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_sram_write), this, kSramBase,
-                  kSramBase + kSramSize - 1U, "SRAM write hook");
-  // Code translated so far reaches RAM without hooks: translate it again
-  // (a flush of every translation takes much longer).
-  for (const std::uint64_t base : {std::uint64_t{kFlashBase}, std::uint64_t{0}}) {
-    Engine::check(uc_ctl(engine.handle(), UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), base, base + kFlashSize),
-                  "drop translations");
-  }
-  sram_code = true;
-}
-
-void Machine::Impl::on_sram_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
-  Impl& m = *static_cast<Impl*>(user);
-  m.note_data(static_cast<std::uint32_t>(address));
-  if (m.skip.logging()) {
-    m.skip.pass_log.read(static_cast<std::uint32_t>(address) - kSramBase, static_cast<unsigned>(size));
-  }
-}
-
-bool Machine::Impl::on_sram_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
-  Impl& m = *static_cast<Impl*>(user);
-  m.note_data(static_cast<std::uint32_t>(address));
-  if (m.skip.logging()) {
-    m.skip.pass_log.write(static_cast<std::uint32_t>(address) - kSramBase, static_cast<unsigned>(size));
-  }
-  return true;
+// Flash and its alias are read-only code; SRAM and CCM RAM are read,
+// written and run from, and their accesses reach the idle skip's log at
+// their place in `ram` (SRAM, then CCM RAM). Everything else goes to the
+// peripheral regions.
+void Machine::Impl::map_windows() {
+  core.add_window({.base = kFlashBase, .size = kFlashSize, .host = flash.data(), .writable = false, .code = true});
+  core.add_window({.base = 0, .size = kFlashSize, .host = flash.data(), .writable = false, .code = true});
+  core.add_window({.base = kSramBase, .size = kSramSize, .host = sram.data(), .writable = true, .code = true,
+                   .log_index = 0});
+  core.add_window({.base = kCcmBase, .size = kCcmSize, .host = ccm.data(), .writable = true, .code = true,
+                   .log_index = kSramSize});
+  core.set_bus(&peripheral_bus);
 }
 
 // SRAM, then CCM RAM, as one array; anything else lies beyond its end.
@@ -134,61 +52,66 @@ void Machine::Impl::map_region(Peripheral& p) {
   if ((p.base() & 0x3FFU) != 0U || (p.size() & 0x3FFU) != 0U || p.size() == 0U) {
     throw std::invalid_argument(std::string(p.name()) + ": a peripheral block must be 1 KiB aligned");
   }
-  auto region = std::make_unique<Region>();
-  region->machine = this;
-  region->peripheral = &p;
-  region->base = p.base();
-  engine.map_callbacks(p.base(), p.size(), &Impl::mmio_read, &Impl::mmio_write, region.get(), "map peripheral");
-  regions.push_back(std::move(region));
+  regions.push_back(Region{&p, p.base(), p.size()});
+  last_region = nullptr;
 }
 
-std::uint64_t Machine::Impl::mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-  auto& r = *static_cast<Region*>(user);
-  return r.machine->bus_read(r, static_cast<std::uint32_t>(offset), size);
-}
-
-void Machine::Impl::mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-  auto& r = *static_cast<Region*>(user);
-  r.machine->bus_write(r, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
-}
-
-const Machine::Impl::Access* Machine::Impl::repeated(std::uint32_t address, bool write) const {
-  for (unsigned i = 0; i < access_count; ++i) {
-    const Access& a = accesses[i];
-    if (a.instruction_number == instruction_number && a.address == address && a.write == write) {
-      return &a;
+Machine::Impl::Region* Machine::Impl::region_at(std::uint32_t address) {
+  if (last_region != nullptr && address - last_region->base < last_region->size) {
+    return last_region;
+  }
+  for (Region& r : regions) {
+    if (address - r.base < r.size) {
+      last_region = &r;
+      return &r;
     }
   }
   return nullptr;
 }
 
-void Machine::Impl::remember(std::uint32_t address, bool write, std::uint32_t value) {
-  if (access_count > 0 && accesses[0].instruction_number != instruction_number) {
-    access_count = 0;
+bool Machine::Impl::PeripheralBus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
+  m_.catch_up();  // the model sees the time of the instruction
+  Region* r = m_.region_at(address);
+  if (r == nullptr) {
+    m_.refuse_unmapped(address, size, false, 0);
+    return false;
   }
-  if (access_count < accesses.size()) {
-    accesses[access_count++] = Access{instruction_number, address, write, value};
+  if (m_.refuse_unaligned(address, size, false)) {
+    return false;
   }
+  value = m_.bus_read(*r, address - r->base, size);
+  if (m_.instruction_observer != nullptr) [[unlikely]] {
+    m_.instruction_observer->peripheral_access(address, size, value, false, !m_.pending_fault);
+  }
+  return !m_.pending_fault;
+}
+
+bool Machine::Impl::PeripheralBus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
+  m_.catch_up();
+  Region* r = m_.region_at(address);
+  if (r == nullptr) {
+    m_.refuse_unmapped(address, size, true, value);
+    return false;
+  }
+  if (m_.refuse_unaligned(address, size, true)) {
+    return false;
+  }
+  m_.bus_write(*r, address - r->base, size, value);
+  if (m_.instruction_observer != nullptr) [[unlikely]] {
+    m_.instruction_observer->peripheral_access(address, size, value, true, !m_.pending_fault);
+  }
+  return !m_.pending_fault;
 }
 
 std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned size) {
   const std::uint32_t address = r.base + offset;
-  note_data(address);
-  if (const Access* a = repeated(address, false)) {
-    return a->value;  // the engine fired the callback again for the same access
-  }
-  if (pending_fault || (size > 1U && unaligned(false))) {
-    return 0;
-  }
   if (skip.replaying && *now < skip.replay_end) {
     // A pass in which the skip ran events ahead: before an event's time
     // the register reads what the event found.
     const IoRead key{r.peripheral, offset, size, 0};
     for (std::size_t i = 0; i < skip.ahead_reads.size(); ++i) {
       if (skip.ahead_reads[i].same_register(key)) {
-        const std::uint32_t v = read_seen_at(skip.ahead_reads, i, *now);
-        remember(address, false, v);
-        return v;
+        return read_seen_at(skip.ahead_reads, i, *now);
       }
     }
   }
@@ -213,21 +136,12 @@ std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned 
   } else {
     skip.activity = true;
   }
-  remember(address, false, v);
   return v;
 }
 
 void Machine::Impl::bus_write(Region& r, std::uint32_t offset, unsigned size, std::uint32_t value) {
   const std::uint32_t address = r.base + offset;
-  note_data(address);
-  if (repeated(address, true) != nullptr) {
-    return;
-  }
-  if (pending_fault || (size > 1U && unaligned(true))) {
-    return;
-  }
   skip.activity = true;
-  remember(address, true, value);
   if (auto err = r.peripheral->write(offset, size, value)) {
     record_fault(
         last_pc, address, size, true,
@@ -236,26 +150,8 @@ void Machine::Impl::bus_write(Region& r, std::uint32_t offset, unsigned size, st
   }
 }
 
-// The chip faults on an unaligned access to a peripheral register. The
-// engine hands such an access over in aligned pieces, so the address is
-// worked out from the instruction (a load or store of one item; the
-// engine itself faults the others when unaligned).
-bool Machine::Impl::unaligned(bool write) {
-  std::array<std::uint16_t, 2> insn{};
-  if (last_pc - kFlashBase <= kFlashSize - 4U) {
-    std::memcpy(insn.data(), flash.data() + (last_pc - kFlashBase), 4);
-  } else if (!engine.read_memory(last_pc, insn.data(), 4)) {
-    return false;
-  }
-  const SingleTransfer t = single_transfer(insn[0], insn[1]);
-  if (t.size < 2U) {
-    return false;
-  }
-  const std::uint32_t base = t.base == 15U ? (last_pc + 4U) & ~3U : engine.read(kSnapshotRegs[t.base]);
-  const std::uint32_t offset =
-      t.index >= 0 ? engine.read(kSnapshotRegs[static_cast<unsigned>(t.index)]) << t.shift : t.offset;
-  const std::uint32_t address = t.post ? base : (t.add ? base + offset : base - offset);
-  const unsigned size = t.size;
+// The chip faults on an unaligned access to a peripheral register.
+bool Machine::Impl::refuse_unaligned(std::uint32_t address, unsigned size, bool write) {
   if ((address % size) == 0U) {
     return false;
   }
@@ -268,41 +164,15 @@ bool Machine::Impl::unaligned(bool write) {
   return true;
 }
 
-bool Machine::Impl::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                               void* user) {
-  Impl& m = *static_cast<Impl*>(user);
-  const auto a = static_cast<std::uint32_t>(address);
-  const auto w = static_cast<unsigned>(size);
-  if ((type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) && a - kSramBase < kSramSize && !m.sram_code) {
-    m.fetch_from_sram = true;  // the run loop maps SRAM for code and goes on
-    return false;
+// An access no model maps stops the run with a report, so that the gap
+// is seen (the chip would take a BusFault).
+void Machine::Impl::refuse_unmapped(std::uint32_t address, unsigned size, bool write, std::uint32_t value) {
+  if (pending_fault) {
+    return;
   }
-  std::string what;
-  bool write = false;
-  switch (type) {
-    case UC_MEM_WRITE_UNMAPPED:
-    case UC_MEM_WRITE_PROT:
-      write = true;
-      what = std::to_string(w) + "-byte write of " + format_hex(static_cast<std::uint32_t>(value)) + " at " +
-             format_hex(a);
-      break;
-    case UC_MEM_FETCH_UNMAPPED:
-    case UC_MEM_FETCH_PROT:
-      what = "instruction fetch at " + format_hex(a);
-      break;
-    default:
-      what = std::to_string(w) + "-byte read at " + format_hex(a);
-      break;
-  }
-  if (!m.pending_fault) {
-    const bool protection = type == UC_MEM_WRITE_PROT || type == UC_MEM_FETCH_PROT || type == UC_MEM_READ_PROT ||
-                            (type == UC_MEM_FETCH_UNMAPPED && a - kCcmBase < kCcmSize);
-    m.record_fault(m.last_pc, a, w, write,
-                   fault_message(what, m.last_pc,
-                                 protection ? "flash is read-only and CCM RAM holds no code on this board"
-                                            : "no memory or peripheral model at this address"));
-  }
-  return false;
+  const std::string what = write ? std::to_string(size) + "-byte write of " + format_hex(value) + " at " + format_hex(address)
+                                 : std::to_string(size) + "-byte read at " + format_hex(address);
+  record_fault(last_pc, address, size, write, fault_message(what, last_pc, "no memory or peripheral model at this address"));
 }
 
 void Machine::Impl::record_fault(std::uint32_t pc, std::uint32_t address, unsigned width, bool write,
@@ -323,7 +193,7 @@ bool Machine::Impl::write_word(std::uint32_t address, std::uint32_t v) {
       return true;
     }
   }
-  return engine.write_memory(address, &v, 4);
+  return false;
 }
 
 bool Machine::Impl::read_word(std::uint32_t address, std::uint32_t& v) {
@@ -337,7 +207,7 @@ bool Machine::Impl::read_word(std::uint32_t address, std::uint32_t& v) {
       return true;
     }
   }
-  return engine.read_memory(address, &v, 4);
+  return false;
 }
 
 void Machine::load(const ElfImage& image) {
@@ -382,7 +252,7 @@ void Machine::read_memory(std::uint32_t address, std::span<std::uint8_t> out) co
     std::memcpy(out.data(), impl_->ccm.data() + (address - kCcmBase), n);
   } else {
     for (const auto& r : impl_->regions) {
-      Peripheral& p = *r->peripheral;
+      Peripheral& p = *r.peripheral;
       if (within(address, n, p.base(), p.size()) && (n == 1U || n == 2U || n == 4U) && (address % n) == 0U) {
         const auto width = static_cast<unsigned>(n);
         ReadResult res = p.read(address - p.base(), width);
@@ -410,18 +280,18 @@ void Machine::write_memory(std::uint32_t address, std::span<const std::uint8_t> 
     const auto end = static_cast<std::uint32_t>(off + n);
     std::memcpy(impl_->flash.data() + off, bytes.data(), n);
     impl_->rebuild_flags(off, end);
-    impl_->engine.drop_translations(kFlashBase + off, kFlashBase + end);
-    impl_->engine.drop_translations(off, end);
+    impl_->core.invalidate(kFlashBase + off, end - off);
   } else if (within(address, n, kSramBase, kSramSize)) {
     impl_->invalidate_idle();
     std::memcpy(impl_->sram.data() + (address - kSramBase), bytes.data(), n);
-    impl_->engine.drop_translations(address, address + static_cast<std::uint32_t>(n));
+    impl_->core.invalidate(address, static_cast<std::uint32_t>(n));
   } else if (within(address, n, kCcmBase, kCcmSize)) {
     impl_->invalidate_idle();
     std::memcpy(impl_->ccm.data() + (address - kCcmBase), bytes.data(), n);
+    impl_->core.invalidate(address, static_cast<std::uint32_t>(n));
   } else {
     for (const auto& r : impl_->regions) {
-      Peripheral& p = *r->peripheral;
+      Peripheral& p = *r.peripheral;
       if (within(address, n, p.base(), p.size()) && (n == 1U || n == 2U || n == 4U) && (address % n) == 0U) {
         impl_->invalidate_idle();
         std::uint32_t v = 0;

@@ -1,4 +1,4 @@
-// Building the machine (engine, memory map, hooks, the system control
+// Building the machine (the core, memory map, hook, the system control
 // space) and its power-on reset.
 #include "machine_impl.hpp"
 
@@ -14,13 +14,11 @@ namespace korvel::emu {
 Machine::Impl::Impl(MachineOptions o) : options(o), timed(o.timing == Timing::Cycles) {
   flash.assign(kFlashSize, 0xFFU);
   insn_flags.assign(kFlashSize / 2U, 0U);
-  if (timed) {
-    cyc.timings.assign(kFlashSize / 2U, ThumbTiming{});
-    cyc.decoded.assign(kFlashSize / 2U, 0U);
-  }
   now = &scheduler.clock();
-  open_engine();
+  scs.bind_fp_context(cpu_state.fpccr, cpu_state.fpcar, cpu_state.fpdscr);
+  open_core();
   scs.on_change([this] {
+    sync_settings();
     irq_check = true;
     attention = 0;
     skip.activity = true;
@@ -28,24 +26,12 @@ Machine::Impl::Impl(MachineOptions o) : options(o), timed(o.timing == Timing::Cy
   scheduler.on_earlier([this](Time when) { attention = std::min(attention, when); });
 }
 
-// The memory map and the hooks; the system control space is the first
-// region mapped (and so the first reset).
-void Machine::Impl::open_engine() {
-  // Flash is read and executed; a store to it stops the run with a report.
-  engine.map_host_memory(kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data(), "map flash");
-  engine.map_host_memory(0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data(), "map flash alias");
-  // RAM is served by our own callbacks: with no memory hook at all the
-  // engine takes its fast path for flash, and a store to RAM costs less
-  // than the engine's check for code in the page it writes.
-  // Under Timing::Cycles they also tell the cost model where data went.
-  const auto read = timed ? &Impl::ram_read_timed : &Impl::ram_read;
-  const auto write = timed ? &Impl::ram_write_timed : &Impl::ram_write;
-  engine.map_callbacks(kSramBase, kSramSize, read, write, &sram_bank, "map SRAM");
-  engine.map_callbacks(kCcmBase, kCcmSize, read, write, &ccm_bank, "map CCM RAM");
-  const auto code = timed ? &Impl::on_code<true> : &Impl::on_code<false>;
-  engine.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(code), this, 1, 0, "code hook");
-  engine.add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_intr), this, 1, 0, "intr hook");
-  engine.add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_invalid), this, 1, 0, "invalid-access hook");
+// The memory map and the instruction hook; the system control space is
+// the first region mapped (and so the first reset).
+void Machine::Impl::open_core() {
+  map_windows();
+  core.set_instruction_hook(timed ? &Impl::on_code<true> : &Impl::on_code<false>, this);
+  core.set_record_timing(timed);
   map_region(scs);
 }
 
@@ -66,37 +52,28 @@ void Machine::Impl::power_on() {
   lockup = false;
   sleeping_now = false;
   last_instruction_ticks = 0;
+  lag = 0;
   reset_cycle_clock();
   instruction_number = 0;
-  access_count = 0;
   stop_requested = false;
   notified = false;
   poll_time = poll ? poll_every : kNever;
   fp_ok = false;
   rebuild_flags(0, kFlashSize);
   for (const auto& r : regions) {
-    r->peripheral->reset();  // SCS first (mapped first), then the models
+    r.peripheral->reset();  // SCS first (mapped first), then the models
   }
-  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
-    engine.write(r, 0U);
-  }
-  for (int r = UC_ARM_REG_S0; r <= UC_ARM_REG_S31; ++r) {
-    engine.write(r, 0U);
-  }
-  engine.write(UC_ARM_REG_FPSCR, 0U);
-  engine.write(UC_ARM_REG_PRIMASK, 0U);
-  engine.write(UC_ARM_REG_BASEPRI, 0U);
-  engine.write(UC_ARM_REG_FAULTMASK, 0U);
-  engine.write(UC_ARM_REG_CONTROL, 0U);
-  engine.write_xpsr(kXpsrThumb);
+  sync_settings();
   std::uint32_t msp = 0;
   std::uint32_t pc = 0;
   std::memcpy(&msp, flash.data(), 4);
   std::memcpy(&pc, flash.data() + 4, 4);
-  engine.write(UC_ARM_REG_MSP, msp & ~3U);
-  engine.write(UC_ARM_REG_PSP, 0U);
-  engine.write(UC_ARM_REG_LR, 0xFFFFFFFFU);
-  engine.write_pc(pc);
+  cpu_state = cpu::State{};
+  cpu_state.r[13] = msp & ~3U;
+  cpu_state.r[14] = 0xFFFFFFFFU;
+  cpu_state.r[15] = pc & ~1U;
+  cpu_state.epsr = (pc & 1U) != 0U ? cpu::kEpsrT : 0U;  // a vector without bit 0 faults at the first instruction
+  core.invalidate(0, 0xFFFFFFFFU);
   primask_value = false;
   basepri_value = 0;
   faultmask_value = false;
@@ -113,8 +90,15 @@ void Machine::Impl::power_on() {
   }
 }
 
+// The core obeys the SCB's settings: CCR's traps and CPACR's grant.
+void Machine::Impl::sync_settings() {
+  cpu::Settings& c = core.settings();
+  c.unaligned_trap = (scs.ccr() & kCcrUnalignTrp) != 0U;
+  c.divide_by_zero_trap = (scs.ccr() & kCcrDiv0Trp) != 0U;
+  c.fp_access = scs.fp_access();
+}
+
 void Machine::Impl::rebuild_flags(std::uint32_t from, std::uint32_t to) {
-  forget_timings(from, to);
   if (!skip.uses.empty()) {
     // An instruction's second halfword may start at `from`.
     for (std::uint32_t off = (from & ~1U) >= 2U ? (from & ~1U) - 2U : 0U; off < to && off < kFlashSize; off += 2U) {

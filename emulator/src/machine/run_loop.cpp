@@ -12,60 +12,108 @@
 namespace korvel::emu {
 
 template <bool kTimed>
-void Machine::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
-  // Runs for every instruction: fields are read once into locals, since
-  // a store through one of the counters may alias any other.
+void Machine::Impl::on_code(void* user, std::uint32_t pc) {
   Impl& m = *static_cast<Impl*>(user);
-  const auto pc = static_cast<std::uint32_t>(address);
-  if constexpr (kTimed) {
-    m.hook_timed(pc);  // charges the instruction before: time advances by its cycles
-  }
-  const Time t = *m.now + m.last_instruction_ticks;
-  *m.now = t;
   if constexpr (!kTimed) {
-    m.last_instruction_ticks = m.ticks_per_instruction;
-  }
-  std::uint64_t* const context = m.counts.current;
-  *context = *context + 1U;
-  m.counts.last_counted = context;
-  m.instruction_number = m.instruction_number + 1U;
-  m.last_pc = pc;
-  const std::uint32_t off = pc - kFlashBase;
-  const std::uint8_t f = off < kFlashSize ? m.insn_flags.data()[off >> 1U] : kFlagOutside;
-  if (m.skip.logging()) {
-    m.trace_pc(pc);
-  }
-  if (f != 0U || t >= m.attention) {
-    m.attend(pc, f);
+    // Nothing to look at, the common case: the instruction only joins
+    // `lag`; time and the counts catch up wherever anything may look at
+    // them (catch_up).
+    const std::uint32_t off = pc - kFlashBase;
+    const std::uint8_t f = off < kFlashSize ? m.insn_flags.data()[off >> 1U] : kFlagOutside;
+    const std::uint64_t lag = m.lag + 1U;
+    m.lag = lag;
+    if ((f | m.every_instruction) == 0U && m.time_base + lag * m.ticks_per_instruction < m.attention) {
+      m.last_pc = pc;
+      return;
+    }
+    m.look_at(pc, f);
+  } else {
+    if (m.instruction_observer != nullptr) [[unlikely]] {
+      if (m.observed_pending) {
+        m.instruction_observer->retired(m.last_pc, cpu::ExitInfo{.exit = cpu::Exit::Limit});
+      }
+      m.observed_pending = true;
+    }
+    m.hook_timed(pc);  // charges the instruction before: time advances by its cycles
+    const Time t = *m.now;
+    std::uint64_t* const context = m.counts.current;
+    *context = *context + 1U;
+    m.counts.last_counted = context;
+    m.instruction_number = m.instruction_number + 1U;
+    m.last_pc = pc;
+    const std::uint32_t off = pc - kFlashBase;
+    const std::uint8_t f = off < kFlashSize ? m.insn_flags.data()[off >> 1U] : kFlagOutside;
+    if (m.skip.logging()) {
+      m.trace_pc(pc);
+    }
+    if (f != 0U || t >= m.attention) {
+      m.attend(pc, f);
+    }
   }
 }
 
-template void Machine::Impl::on_code<false>(uc_engine*, std::uint64_t, std::uint32_t, void*);
-template void Machine::Impl::on_code<true>(uc_engine*, std::uint64_t, std::uint32_t, void*);
+// An instruction with something to look at (Timing::Instructions): its
+// flags, the time reaching `attention`, or every instruction while a pass
+// is traced or an observer watches.
+void Machine::Impl::look_at(std::uint32_t pc, std::uint8_t f) {
+  if (instruction_observer != nullptr) [[unlikely]] {
+    if (observed_pending) {
+      instruction_observer->retired(last_pc, cpu::ExitInfo{.exit = cpu::Exit::Limit});
+    }
+    observed_pending = true;
+  }
+  catch_up();
+  last_pc = pc;
+  if (skip.logging()) {
+    trace_pc(pc);
+  }
+  if (f != 0U || *now >= attention) {
+    attend(pc, f);
+  }
+  sync_time_base();
+}
+
+// Time and the counts as if every instruction hooked so far had added its
+// ticks and counted itself at its own hook: `now` is the time the
+// instruction hooked last starts at, and it is counted.
+void Machine::Impl::catch_up() {
+  if (lag == 0U) {
+    return;
+  }
+  *now = time_base + lag * ticks_per_instruction;
+  std::uint64_t* const context = counts.current;
+  *context = *context + lag;
+  counts.last_counted = context;
+  instruction_number = instruction_number + lag;
+  lag = 0;
+  last_instruction_ticks = ticks_per_instruction;
+  sync_time_base();
+}
+
+template void Machine::Impl::on_code<false>(void*, std::uint32_t);
+template void Machine::Impl::on_code<true>(void*, std::uint32_t);
 
 void Machine::Impl::stop(StopCause why) {
   if (stop_cause == StopCause::None) {
     stop_cause = why;
   }
   attention = 0;
-  engine.stop();
+  core.request_stop();
 }
 
 void Machine::Impl::attend(std::uint32_t pc, std::uint8_t f) {
   if (stop_cause != StopCause::None) {
-    // A stop is on its way (deferred to the end of an IT block), or one
-    // asked for in the interrupt hook was lost by the engine: ask again.
-    engine.stop();
+    core.request_stop();  // asked for by a peripheral access of the instruction before
     return;
   }
   if ((f & kFlagOutside) != 0U) {
     skip.activity = true;  // code outside flash may change under a proof
     f = 0;
-    std::array<std::uint16_t, 2> insn{};
-    if (engine.read_memory(pc, insn.data(), 4) || engine.read_memory(pc, insn.data(), 2)) {
-      f = static_cast<std::uint8_t>((static_cast<unsigned>(mask_kind(insn[0], insn[1])) << kMaskShift) |
-                                    (fp_instruction(insn[0], insn[1]) ? kFlagFpInsn : 0U));
-    }
+    std::uint16_t first = 0;
+    std::uint16_t second = 0;
+    read_code(pc, first, second);
+    f = static_cast<std::uint8_t>((static_cast<unsigned>(mask_kind(first, second)) << kMaskShift) |
+                                  (fp_instruction(first, second) ? kFlagFpInsn : 0U));
     if (std::find(breakpoints.begin(), breakpoints.end(), pc) != breakpoints.end()) {
       f = static_cast<std::uint8_t>(f | kFlagBreak);
     }
@@ -111,6 +159,12 @@ void Machine::Impl::attend(std::uint32_t pc, std::uint8_t f) {
   }
   if (*now >= scheduler.next_time()) {
     dispatch_events();
+  }
+  // An interrupt, the run's end and the other stops wait for the end of
+  // an IT block (a step and a breakpoint stop inside it).
+  if (cpu_state.in_it_block()) {
+    attention = 0;
+    return;
   }
   if (irq_check) {
     irq_check = false;
@@ -258,35 +312,21 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
     stop_cause = StopCause::None;
     step_mode = single_step;
     run_start_instruction = instruction_number;
-    resume_pc = engine.read(UC_ARM_REG_PC);
+    resume_pc = cpu_state.r[15];
     hooks_before = instruction_number;
     recompute_attention();
-    const uc_err err = engine.start(resume_pc);
-    settle_last_instruction();
+    sync_time_base();
+    const cpu::ExitInfo exit = core.run();
+    settle_last_instruction(exit);
     if (!fp_ok) {
       check_fp_use();
     }
     step_mode = false;
+    if (exit.exit != cpu::Exit::Stopped) {
+      core_exit(exit);  // may ask for a stop too
+    }
     const StopCause why = stop_cause;
     stop_cause = StopCause::None;
-    if (err != UC_ERR_OK && fetch_from_sram) {
-      fetch_from_sram = false;
-      map_sram_for_code();
-      continue;
-    }
-    if (err != UC_ERR_OK) {
-      if (!fault) {
-        if (err == UC_ERR_INSN_INVALID) {
-          usage_fault(kUfsrUndefinstr, engine.read(UC_ARM_REG_PC));
-          stop_cause = StopCause::None;
-          continue;
-        }
-        const std::uint32_t pc = engine.read(UC_ARM_REG_PC);
-        record_fault(pc, 0, 0, false, fault_message("engine run", pc, std::string("stopped: ") + uc_strerror(err)));
-        cpu_error = true;
-      }
-      continue;
-    }
     switch (why) {
       case StopCause::Breakpoint:
         return finish(StopReason::Breakpoint);
@@ -294,15 +334,6 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
         return finish(StopReason::Step);
       case StopCause::Lockup:
         return finish(StopReason::Halted);
-      case StopCause::None: {
-        // The engine returned by itself: WFI.
-        std::uint16_t insn = 0;
-        const std::uint32_t pc = engine.read(UC_ARM_REG_PC);
-        if (engine.read_memory(pc - 2U, &insn, 2) && insn == 0xBF30U) {
-          sleeping_now = true;
-        }
-        break;
-      }
       default:
         break;
     }
@@ -315,14 +346,26 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
   }
 }
 
-// After uc_emu_start: the last hooked instruction ran unless the engine
-// stopped in front of it.
-void Machine::Impl::settle_last_instruction() {
+// After the core's run: the last hooked instruction ran unless the run
+// ended in front of it (a stop asked for by its hook, or a fault it
+// raised, which leaves it unexecuted).
+void Machine::Impl::settle_last_instruction(const cpu::ExitInfo& exit) {
+  catch_up();
   if (instruction_number == hooks_before) {
     return;
   }
-  const std::uint32_t pc = engine.read(UC_ARM_REG_PC);
-  if (pc == last_pc && !lockup) {
+  // A stop always comes from the hook, before its instruction.
+  const bool ran =
+      exit.exit != cpu::Exit::Stopped && exit.exit != cpu::Exit::Fault && exit.exit != cpu::Exit::Breakpoint;
+  if (instruction_observer != nullptr) {
+    if (ran && observed_pending) {
+      instruction_observer->retired(last_pc, exit);
+    } else if (exit.exit == cpu::Exit::Fault && observed_pending) {
+      instruction_observer->faulted(last_pc, exit);
+    }
+    observed_pending = false;
+  }
+  if (!ran) {
     --*counts.last_counted;
     --instruction_number;
     last_instruction_ticks = 0;
@@ -330,7 +373,7 @@ void Machine::Impl::settle_last_instruction() {
     return;
   }
   if (timed && cyc.pending) {
-    charge_pending(pc);
+    charge_pending();
   }
   *now += last_instruction_ticks;
   last_instruction_ticks = 0;

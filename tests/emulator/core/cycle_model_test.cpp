@@ -147,7 +147,7 @@ TEST(CycleModel, EachInstructionClassCostsItsPublishedCycles) {
   }
 }
 
-TEST(CycleModel, ALoadPipelinesWithTheNextLoadOrStoreUnlessItFormsItsAddress) {
+TEST(CycleModel, ALoadPipelinesWithTheNextLoadOrStoreUnlessItFormsItsAddressAndAStoreWithTheNextStore) {
   const Step ldr_r2_r3{"ldr r2, [r3]", 0x681A, 0};
   const Step ldr_r2_r0{"ldr r2, [r0]", 0x6802, 0};
   const Step ldr_indexed{"ldr r0, [r1, r2]", 0x5888, 0};
@@ -162,7 +162,7 @@ TEST(CycleModel, ALoadPipelinesWithTheNextLoadOrStoreUnlessItFormsItsAddress) {
       {"a run of loads", {kLdr, ldr_r2_r3, kLdr}, {2, 1, 1}},
       {"the second load's address is the first one's result", {kLdr, ldr_r2_r0}, {2, 2}},
       {"a store of what was just loaded", {ldr_indexed, str_r0_r3}, {2, 1}},
-      {"nothing pipelines after a store", {kStr, kLdr, kStr, kStr}, {2, 2, 1, 2}},
+      {"a store pipelines after a store, a load does not", {kStr, kLdr, kStr, kStr}, {2, 2, 1, 1}},
       {"an instruction between breaks the pair", {kLdr, kAdds, ldr_r2_r3}, {2, 1, 2}},
       {"a load to PC never pipelines", {ldr_r2_r3, ldr_pc}, {2, 4}},
   };
@@ -334,7 +334,7 @@ TEST(CycleModel, APeripheralWriteIsBufferedUntilTheNextAccessNeedsTheBus) {
   } kCases[] = {
       {"absorbed by work between", {usart_write, adds, adds, {kLdr, kSramBase}}, {2, 1, 1, 2}},
       {"an SRAM load right after waits", {usart_write, {kLdr, kSramBase}}, {2, 4}},
-      {"a second peripheral write waits", {usart_write, usart_write}, {2, 4}},
+      {"a second peripheral write waits (and pipelines after the first)", {usart_write, usart_write}, {2, 3}},
       {"a CCM load does not use that bus", {usart_write, {kLdr, kCcmBase}}, {2, 2}},
       {"a barrier waits for the write", {usart_write, dmb}, {2, 3}},
       {"the slower APB1 holds the bus longer", {{kStr, kPwrCr}, {kLdr, kSramBase}}, {2, 6}},

@@ -62,10 +62,10 @@ TEST_F(CycleTimeTest, ABranchPaysThePipelineRefillOnlyWhenTaken) {
 
 TEST_F(CycleTimeTest, InstructionsFailingTheirConditionInAnItBlockCostACycleEach) {
   load_probe(Timing::Cycles);
-  // MOVS, CMP, ITT and two condition-failed MOVs, which the engine passes over.
+  // MOVS, CMP, ITT and two condition-failed MOVs.
   EXPECT_EQ(cycles("loop_done", "it_done"), 5U);
   load_probe(Timing::Instructions);
-  EXPECT_EQ(cycles("loop_done", "it_done"), 3U) << "without the cost model they take no time";
+  EXPECT_EQ(cycles("loop_done", "it_done"), 5U) << "a condition-failed instruction is an instruction";
 }
 
 TEST_F(CycleTimeTest, ALoadCostsByWhereItsDataLies) {
@@ -122,6 +122,14 @@ TEST_F(CycleTimeTest, ExceptionEntryReturnAndTailChainCountToTheHandlers) {
   run_to("thread_done");
   m().run_for(kMs / 10U);
   EXPECT_EQ(m().cycle_counts().handler.at(irq0), 4U) << "one cycle per instruction, entry and return take none";
+}
+
+TEST_F(CycleTimeTest, AnInterruptOfAnFpThreadWhoseHandlerUsesNoFpCostsThePlainEntryUnderLazyStacking) {
+  load("lazy_fp", MachineOptions{.timing = Timing::Cycles});
+  m().add_breakpoint(sym("lazy_done"));
+  ASSERT_EQ(m().run_for(kMs).reason, StopReason::Breakpoint) << (m().fault() ? m().fault()->message : "");
+  // Stacking 12 (the FP part reserved, not written); BX LR 1 + 1; unstacking 10.
+  EXPECT_EQ(m().cycle_counts().handler.at(exception::irq(0)), 12U + 2U + 10U);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // skip. The probes are in probes/*.S.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -644,6 +646,41 @@ TEST(ElfImage, FindsSymbolsByNameAndAddress) {
   EXPECT_EQ(buf->address, 0x20000004U);
   EXPECT_FALSE(image.symbol("no_such_symbol"));
   EXPECT_THROW(ElfImage::load(std::string(KORVEL_PROBE_DIR) + "/missing.elf"), std::runtime_error);
+}
+
+TEST_F(MachineTest, CodeRunsFromSramAndCcmRamAndAStoreOverItChangesWhatRuns) {
+  load("ram_code");
+  m().add_breakpoint(sym("ram_done"));
+  const RunResult r = m().run_for(kMs);
+  ASSERT_EQ(r.reason, StopReason::Breakpoint) << (m().fault() ? m().fault()->message : "");
+  EXPECT_EQ(log(), (std::vector<std::uint32_t>{5U + 37U, 6U + 37U, 7U + 100U}));
+}
+
+TEST_F(MachineTest, TheGeFlagsOfTheInterruptedCodeSurviveAnException) {
+  load("ge_flags");
+  m().add_breakpoint(sym("ge_done"));
+  ASSERT_EQ(m().run_for(kMs).reason, StopReason::Breakpoint) << (m().fault() ? m().fault()->message : "");
+  EXPECT_EQ(m().exception_entries().at(exception::irq(0)), 1U);
+  const std::vector<std::uint32_t> logged = log();
+  ASSERT_EQ(logged.size(), 2U);
+  EXPECT_EQ(logged[0] & 0x000F0000U, 0x00050000U) << "APSR.GE after the return";
+  EXPECT_EQ(logged[1], 0xAA22CC44U) << "SEL by the thread's GE flags";
+}
+
+TEST_F(MachineTest, LazyStackingKeepsTheThreadsFpRegistersAcrossHandlersWithAndWithoutFp) {
+  for (const bool lazy : {true, false}) {
+    SCOPED_TRACE(lazy ? "lazy stacking (reset)" : "FPCCR.LSPEN cleared: the FP part stacked at entry");
+    load("lazy_fp");
+    if (!lazy) {
+      m().write_memory(0xE000EF34U, std::span<const std::uint8_t>(
+                                        std::array<std::uint8_t, 4>{0x00, 0x00, 0x00, 0x80}));  // ASPEN only
+    }
+    m().add_breakpoint(sym("lazy_done"));
+    ASSERT_EQ(m().run_for(kMs).reason, StopReason::Breakpoint) << (m().fault() ? m().fault()->message : "");
+    EXPECT_EQ(log(), (std::vector<std::uint32_t>{std::bit_cast<std::uint32_t>(1.0F), std::bit_cast<std::uint32_t>(1.0F),
+                                                 std::bit_cast<std::uint32_t>(3.0F)}));
+    EXPECT_EQ(m().read_u32(0xE000EF34U) & 1U, 0U) << "no deferred stacking is left pending (FPCCR.LSPACT)";
+  }
 }
 
 }  // namespace

@@ -74,5 +74,37 @@ TEST_F(StepTest, AStepThatMasksInterruptsStillTakesTheSvcOfItsInstruction) {
   EXPECT_EQ(r.pc | kThumb, sym("svc") | kThumb);
 }
 
+TEST_F(StepTest, AStepRunsOneInstructionOfAnItBlockWhetherItsConditionPassesOrFails) {
+  load("it_step");
+  m().add_breakpoint(sym("it_block"));
+  ASSERT_EQ(m().run_for(1000U * kCycle).reason, StopReason::Breakpoint);
+  m().clear_breakpoints();
+  const char* const next[] = {"it_1", "it_2", "it_3", "it_4", "it_done"};
+  for (const char* label : next) {
+    SCOPED_TRACE(label);
+    const std::uint64_t before = m().counts().total;
+    ASSERT_EQ(m().step().reason, StopReason::Step);
+    EXPECT_EQ(m().reg(CoreReg::PC), sym(label));
+    EXPECT_EQ(m().counts().total, before + 1U) << "a step is one instruction";
+  }
+  EXPECT_EQ(m().reg(CoreReg::R1), 1U);
+  EXPECT_EQ(m().reg(CoreReg::R2), 2U);
+  EXPECT_EQ(m().reg(CoreReg::R3), 0U) << "the condition-failed MOV did nothing";
+  EXPECT_EQ(m().reg(CoreReg::R4), 4U);
+}
+
+TEST_F(StepTest, AStepFromAConditionFailedInstructionStopsInsideTheBlock) {
+  load("it_step");
+  m().add_breakpoint(sym("it_3"));
+  ASSERT_EQ(m().run_for(1000U * kCycle).reason, StopReason::Breakpoint);
+  m().clear_breakpoints();
+  EXPECT_NE(m().reg(CoreReg::XPSR) & 0x0600FC00U, 0U) << "the IT state is there between the block's instructions";
+  ASSERT_EQ(m().step().reason, StopReason::Step);
+  EXPECT_EQ(m().reg(CoreReg::PC), sym("it_4"));
+  ASSERT_EQ(m().step().reason, StopReason::Step);
+  EXPECT_EQ(m().reg(CoreReg::PC), sym("it_done"));
+  EXPECT_EQ(m().reg(CoreReg::R4), 4U);
+}
+
 }  // namespace
 }  // namespace korvel::emu

@@ -11,9 +11,9 @@
 //   board.read_u32("accepted_lines");          // any global by its symbol name
 //
 // What the board is made of:
-// - the Cortex-M4 core on the Unicorn engine, with the exception model
-//   (NVIC, SCB, SysTick, stacking, EXC_RETURN, priorities, PRIMASK) added
-//   here;
+// - korvel's own Cortex-M4F core (emulator/src/cpu), with the exception
+//   model (NVIC, SCB, SysTick, stacking, EXC_RETURN, priorities, PRIMASK)
+//   of the machine;
 // - memory: flash 256 KiB at 0x08000000 with its boot alias at 0, SRAM
 //   40 KiB at 0x20000000, CCM RAM 8 KiB at 0x10000000;
 // - the peripheral models RCC, FLASH, PWR, SYSCFG, GPIO A/B/C/F and USART1

@@ -1,4 +1,4 @@
-// The Cortex-M4 machine under the board: the Unicorn engine as the CPU, the
+// The Cortex-M4 machine under the board: korvel's own Cortex-M4F core, the
 // memory map, the strict bus to the peripheral models, the system control
 // space (NVIC, SCB, SysTick), the exception model, virtual time and the
 // exact idle skip. The board (board.hpp) adds the STM32F303 peripherals,
@@ -10,8 +10,8 @@
 //   m.reset();                                    // registers from the vector table
 //   m.run_for(korvel::emu::milliseconds(1));
 //
-// How the exception model, virtual time and the exact idle skip work, and
-// which engine traps each part works around: emulator/README.md.
+// How the core, the exception model, virtual time and the exact idle skip
+// work: emulator/README.md.
 #pragma once
 
 #include <atomic>
@@ -35,6 +35,11 @@
 #include "korvel/emu/system_control.hpp"
 
 namespace korvel::emu {
+
+namespace cpu {
+class Core;
+}
+class InstructionObserver;
 
 inline constexpr std::uint32_t kFlashBase = 0x08000000U;
 inline constexpr std::uint32_t kFlashSize = 256U * 1024U;
@@ -210,6 +215,10 @@ class Machine {
   struct Impl;
 
  private:
+  // The tests' view into the machine (emu_private/machine_observer.hpp).
+  friend cpu::Core& machine_core(Machine& machine);
+  friend void observe_instructions(Machine& machine, InstructionObserver* observer);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -96,10 +96,19 @@ class SystemControl final : public Peripheral, public InterruptLines {
 
   std::uint32_t vtor() const { return vtor_; }
   std::uint32_t ccr() const { return ccr_; }
+  // FPCCR, FPCAR and FPDSCR live in the core that uses them (lazy
+  // stacking changes FPCCR and FPCAR): the SCB reads and writes them there
+  // once bound, else in words of its own.
+  void bind_fp_context(std::uint32_t& fpccr, std::uint32_t& fpcar, std::uint32_t& fpdscr) {
+    fpccr_ = &fpccr;
+    fpcar_ = &fpcar;
+    fpdscr_ = &fpdscr;
+  }
   bool fp_access() const { return ((cpacr_ >> 20U) & 0xFU) == 0xFU; }  // CP10 and CP11 full access
   bool fault_enabled(unsigned exception) const;  // MemManage, BusFault, UsageFault in SHCSR
   // Fault status as the chip records it.
   void record_usage_fault(std::uint32_t ufsr_bits);  // CFSR[31:16]
+  void record_bus_fault(std::uint32_t bfsr_bits);    // CFSR[15:8]
   void record_forced_hard_fault();                   // HFSR FORCED
 
   // Called whenever anything that decides which exception is taken
@@ -150,6 +159,12 @@ class SystemControl final : public Peripheral, public InterruptLines {
   std::uint32_t cfsr_ = 0;
   std::uint32_t hfsr_ = 0;
   std::uint32_t cpacr_ = 0;
+  std::uint32_t own_fpccr_ = 0;
+  std::uint32_t own_fpcar_ = 0;
+  std::uint32_t own_fpdscr_ = 0;
+  std::uint32_t* fpccr_ = &own_fpccr_;
+  std::uint32_t* fpcar_ = &own_fpcar_;
+  std::uint32_t* fpdscr_ = &own_fpdscr_;
 
   // SysTick
   std::uint32_t core_hz_ = 8'000'000U;

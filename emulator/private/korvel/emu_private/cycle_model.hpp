@@ -95,6 +95,7 @@ class CycleModel {
     std::uint32_t next_line_ready_in = 0;     // prefetch of the line after it
     std::uint16_t pipelined_load_writes = 0;  // registers a just-finished load writes (bit n: rn); 0: none
     bool pipelined_load = false;              // the last instruction was a load of one item, not to PC
+    bool pipelined_store = false;             // the last instruction was a store of one item
     std::uint32_t write_buffer_busy_for = 0;  // a buffered peripheral write still on the bus
     bool refill_pending = false;              // the last instruction redirected the fetch (branch)
 
