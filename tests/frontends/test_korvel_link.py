@@ -502,6 +502,19 @@ class OnTheEmulatedBoard(Fixture):
         self.counters(gdb, IMAGES["korvel_chunk"])
         self.assertEqual(emu.stop(), 0)
 
+    def test_reports_to_a_full_disk_are_an_error(self):
+        emu, pty, gdb = self.board(IMAGES["korvel_chunk"])
+        for args in (["counters", "--gdb", gdb, "--elf", IMAGES["korvel_chunk"], "--json"],
+                     ["stress", "--port", pty, "--count", "5", "--json", "--gdb", gdb, "--elf", IMAGES["korvel_chunk"]],
+                     ["send", "--port", pty, "0A"]):
+            with self.subTest(command=args[0]), open("/dev/full", "wb") as full:
+                done = subprocess.run([KORVEL_LINK, *args], stdout=full, stderr=subprocess.PIPE, timeout=WAIT,
+                                      stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 3, done.stderr)
+                self.assertRegex(done.stderr.decode(),
+                                 r"korvel-link: cannot write the output: standard output: No space left on device")
+        self.assertEqual(emu.stop(), 0)
+
     def test_the_largest_frames_four_in_flight_arrive_without_loss_on_both_images(self):
         for name, image in IMAGES.items():
             with self.subTest(image=name):
