@@ -21,19 +21,7 @@ struct Latency {
   std::uint32_t p50 = 0, p99 = 0, max = 0;
 };
 
-Latency latency_of(std::vector<std::uint32_t> us) {
-  Latency l;
-  if (us.empty()) return l;
-  std::sort(us.begin(), us.end());
-  const auto at = [&](double q) {
-    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(us.size())));
-    return us[std::min(us.size() - 1U, rank == 0 ? 0 : rank - 1U)];
-  };
-  l.p50 = at(0.50);
-  l.p99 = at(0.99);
-  l.max = us.back();
-  return l;
-}
+Latency latency_of(const LatencyHistogram& us) { return Latency{us.quantile(0.50), us.quantile(0.99), us.max()}; }
 
 std::uint64_t excess(std::uint32_t moved, std::uint64_t expected) { return moved > expected ? moved - expected : 0; }
 
@@ -135,7 +123,7 @@ LineFigures line_figures(const RunResult& run, const PlanCounts& frames) {
 }
 
 std::string report_text(const Report& r) {
-  const Latency lat = latency_of(r.run.latencies_us);
+  const Latency lat = latency_of(r.run.latency_us);
   const LineFigures line = line_figures(r.run, r.frames);
   std::string out;
   append(out, "frames sent        %llu (%llu to be acknowledged, %llu to be rejected), %s, window %u\n",
@@ -185,7 +173,7 @@ std::string report_text(const Report& r) {
 }
 
 nlohmann::ordered_json report_json(const Report& r) {
-  const Latency lat = latency_of(r.run.latencies_us);
+  const Latency lat = latency_of(r.run.latency_us);
   const LineFigures line = line_figures(r.run, r.frames);
   nlohmann::ordered_json j = {
       {"passed", report_passed(r)},

@@ -148,7 +148,7 @@ class Stress {
       if (protocol::parse_ack(it->reply) == ack) {
         result_.acknowledged = result_.acknowledged + 1U;
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - it->sent_at).count();
-        result_.latencies_us.push_back(static_cast<std::uint32_t>(std::min<long long>(us, UINT32_MAX)));
+        result_.latency_us.add(static_cast<std::uint32_t>(std::min<long long>(us, UINT32_MAX)));
       } else {
         result_.wrong = result_.wrong + 1U;
       }

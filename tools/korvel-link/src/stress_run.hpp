@@ -4,16 +4,16 @@
 // within the time-out is missing. Nothing is hidden: acknowledgements that
 // match no frame in flight are counted as unexpected, late ones as late.
 // Frames are made as they are sent; what the run keeps does not grow with
-// the count (apart from one latency figure per acknowledged frame).
+// the count.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "korvel/cli/output_queue.hpp"
 #include "korvel/hostio/deadline.hpp"
+#include "latency_histogram.hpp"
 #include "stress_plan.hpp"
 
 namespace korvel::link {
@@ -40,7 +40,7 @@ struct RunResult {
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
   double elapsed_seconds = 0.0;      // host clock, from the first byte written to the last answer or write
-  std::vector<std::uint32_t> latencies_us;
+  LatencyHistogram latency_us;      // of the acknowledged frames
   bool interrupted = false;          // a stop signal ended the run early
   std::optional<std::string> lost;   // the device failed mid-run: why (the run ended there)
 

@@ -2,6 +2,7 @@
 // time, and the figures against the line that the report may claim.
 #include <gtest/gtest.h>
 
+#include "latency_histogram.hpp"
 #include "stress_plan.hpp"
 #include "stress_report.hpp"
 
@@ -92,6 +93,29 @@ TEST(LineFigures, AnEmptyRunClaimsNothing) {
   EXPECT_TRUE(f.paced);
   EXPECT_EQ(*f.busy_percent(), 0.0);
   EXPECT_EQ(*f.fps(), 0.0);
+}
+
+TEST(LatencyHistogram, QuantilesAreExactBelowAMillisecondAndWithinAFifthOfAPercentAbove) {
+  LatencyHistogram exact;
+  for (std::uint32_t us = 1; us <= 1000; ++us) exact.add(us);
+  EXPECT_EQ(exact.count(), 1000U);
+  EXPECT_EQ(exact.quantile(0.50), 500U);
+  EXPECT_EQ(exact.quantile(0.99), 990U);
+  EXPECT_EQ(exact.quantile(1.0), 1000U);
+  EXPECT_EQ(exact.max(), 1000U);
+
+  LatencyHistogram wide;
+  const std::uint32_t values[] = {1024, 25017, 28938, 31971, 1'000'000, 4'294'967'295U};
+  for (const std::uint32_t v : values) {
+    LatencyHistogram one;
+    one.add(v);
+    EXPECT_LE(one.quantile(0.5), v) << v;
+    EXPECT_GE(static_cast<double>(one.quantile(0.5)), static_cast<double>(v) * (1.0 - 1.0 / 512)) << v;
+    EXPECT_EQ(one.max(), v);
+    wide.add(v);
+  }
+  EXPECT_EQ(wide.max(), 4'294'967'295U);
+  EXPECT_EQ(LatencyHistogram{}.quantile(0.5), 0U);
 }
 
 TEST(ReportStatus, ACutShortOrUnreadRunIsNeverAPass) {
