@@ -289,6 +289,13 @@ class HostilePeers(unittest.TestCase):
     Ctrl-C, and nothing they send is kept beyond a bound."""
 
     PEAK_KIB = 64 * 1024  # far below what the floods would fill
+    # The sanitizers' own bookkeeping (shadow memory, the quarantine of freed
+    # blocks) grows with every allocation: peak memory says nothing there.
+    SANITIZED = os.environ.get("KORVEL_SANITIZED") == "ON"
+
+    def assert_small(self, run):
+        if not self.SANITIZED:
+            self.assertLess(run.peak_kib, self.PEAK_KIB)
 
     def server(self, speak):
         server = HostileServer(speak)
@@ -304,7 +311,7 @@ class HostilePeers(unittest.TestCase):
         self.assertRegex(run.stderr, r"^korvel-link: " + pattern)
         self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
         self.assertLess(len(run.stderr), 400, "a message of one short line")
-        self.assertLess(run.peak_kib, self.PEAK_KIB)
+        self.assert_small(run)
 
     def test_a_flooding_server_ends_at_the_time_out(self):
         time_out = r"127\.0\.0\.1:\d+: no answer from the GDB server \(time-out\)"
@@ -362,13 +369,14 @@ class HostilePeers(unittest.TestCase):
         out = run.stdout.decode()
         self.assertLess(len(out), 4096, "the answer shown is bounded")
         self.assertRegex(out, r"and \d+ more bytes, not kept   NOT AS PRESCRIBED")
-        self.assertLess(run.peak_kib, self.PEAK_KIB)
+        self.assert_small(run)
 
     def test_a_long_stress_makes_its_frames_as_it_sends_them(self):
         run = Peak("stress", "--port", "/nonexistent/tty", "--count", "10000000")
         self.assertEqual(run.returncode, 3, run.stderr)
         self.assertRegex(run.stderr, r"^korvel-link: /nonexistent/tty: no such device\n$")
-        self.assertLess(run.peak_kib, self.PEAK_KIB, "no frame is made before the device is open")
+        if not self.SANITIZED:
+            self.assertLess(run.peak_kib, self.PEAK_KIB, "no frame is made before the device is open")
 
     def test_throughput_against_a_peer_that_does_not_pace_its_bytes_is_not_claimed(self):
         # A pseudo-terminal peer that answers each frame at once, faster than
