@@ -314,7 +314,9 @@ class HostilePeers(unittest.TestCase):
         self.assert_small(run)
 
     def test_a_flooding_server_ends_at_the_time_out(self):
-        time_out = r"127\.0\.0\.1:\d+: no answer from the GDB server \(time-out\)"
+        # A flood of bad checksums is answered with a NAK each: the time-out
+        # may come while the server does not read them.
+        time_out = r"127\.0\.0\.1:\d+: (no answer from the GDB server|the GDB server does not read) \(time-out\)"
         cases = [("acknowledgements", b"", b"+" * 65536),
                  ("bad checksums", b"", b"$OK#00" * 8192),
                  ("console output", b"", packet(b"O" + b"68" * 100) * 256),
