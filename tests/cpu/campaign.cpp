@@ -1,8 +1,11 @@
 // The campaign loop over generated programs, and its report.
 #include "campaign.hpp"
 
+#include <optional>
+
 #include "instruction_generator.hpp"
 #include "known_differences.hpp"
+#include "korvel/emu/hex.hpp"
 
 namespace korvel::emu::cpu::lockstep {
 namespace {
@@ -31,6 +34,15 @@ std::string exit_text(const ExitInfo& e) {
   return "?";
 }
 
+// Unicorn 2.0.1 keeps a translation for every step that ends at an address
+// of its own and reclaims them only when its code buffer is full; a few
+// million such steps were seen to crash it there. So the campaign opens a
+// fresh engine (a fresh Lockstep) every so many programs.
+constexpr std::uint64_t kProgramsPerEngine = 4'000;
+
+// Steps per program: its length, and a few more for the branches back.
+std::uint64_t step_budget(const CampaignOptions& options) { return options.program_length + 8U; }
+
 }  // namespace
 
 Program campaign_program(std::uint64_t seed, std::uint64_t index, unsigned length) {
@@ -38,15 +50,46 @@ Program campaign_program(std::uint64_t seed, std::uint64_t index, unsigned lengt
   return generator.program(length);
 }
 
+std::string trace_campaign_program(const CampaignOptions& options, std::uint64_t index) {
+  Lockstep lockstep;
+  const Program program = campaign_program(options.seed, index, options.program_length);
+  (void)lockstep.load(program);
+  std::string text;
+  lockstep.set_step_observer([&](const Instruction& insn, const State& before, const StepOutcome& outcome) {
+    text += format_hex(insn.address) + " " + format_hex(insn.bits()) + " " + lockstep.core().disassemble(insn.address) +
+            ": " + exit_text(outcome.exit);
+    for (const KnownDifference* row : outcome.accepted) {
+      text += std::string(" [") + row->name + "]";
+    }
+    text += "\n   ";
+    for (std::size_t i = 0; i < 16; ++i) {
+      text += " " + format_hex(before.r[i]);
+    }
+    text += " xpsr " + format_hex(before.xpsr()) + " control " + format_hex(before.control) + "\n";
+  });
+  const RunSummary run = lockstep.run(step_budget(options), true);
+  if (run.left_code) {
+    text += "left the program's code at " + format_hex(lockstep.core().state().r[15]) + "\n";
+  }
+  if (run.mismatch) {
+    text += run.mismatch->message() + "\n";
+  }
+  return text;
+}
+
 CampaignReport run_campaign(const CampaignOptions& options) {
   CampaignReport report;
-  Lockstep lockstep;
+  std::optional<Lockstep> engine;
   while (report.instructions < options.instructions) {
+    if (report.programs % kProgramsPerEngine == 0U) {
+      engine.emplace();
+    }
+    Lockstep& lockstep = *engine;
     const Program program = campaign_program(options.seed, report.programs, options.program_length);
     ++report.programs;
     (void)lockstep.load(program);
-    const std::uint64_t budget = std::min<std::uint64_t>(options.program_length + 8U,
-                                                          options.instructions - report.instructions);
+    const std::uint64_t budget =
+        std::min<std::uint64_t>(step_budget(options), options.instructions - report.instructions);
     if (options.oracle_only) {
       ExitInfo last;
       for (std::uint64_t k = 0; k < budget; ++k) {
@@ -76,6 +119,9 @@ CampaignReport run_campaign(const CampaignOptions& options) {
     }
     for (const ExitInfo& e : run.exits) {
       ++report.exits[exit_text(e)];
+    }
+    if (run.left_code) {
+      ++report.exits["left the program's code"];
     }
   }
   return report;

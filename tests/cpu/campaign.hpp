@@ -41,4 +41,9 @@ CampaignReport run_campaign(const CampaignOptions& options);
 // run_campaign draws it (to replay a mismatch).
 Program campaign_program(std::uint64_t seed, std::uint64_t index, unsigned length);
 
+// Program `index` of the campaign run again, one line per step: the
+// instruction, its disassembly, how it ended and the rows accepted, the
+// registers before it, and at the end the mismatch if any.
+std::string trace_campaign_program(const CampaignOptions& options, std::uint64_t index);
+
 }  // namespace korvel::emu::cpu::lockstep

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cpu/dsp_encodings.hpp"
+#include "known_differences.hpp"
 #include "korvel/emu/hex.hpp"
 #include "oracle.hpp"
 
@@ -57,18 +58,25 @@ std::vector<std::uint8_t> instruction_bytes(std::uint32_t insn) {
           static_cast<std::uint8_t>(insn), static_cast<std::uint8_t>(insn >> 8U)};
 }
 
-bool is_smlad(std::uint32_t insn) { return (insn & 0xFFF000E0U) == 0xFB200000U && dsp::ra(insn) != 15U; }
-
-// Unicorn 2.0.1 adds SMLAD's two products with a 32-bit overflow check of
-// their own before it adds Ra: where both products are 2^30 (all four
-// halves -32768) and a negative Ra brings the sum back into range, it
-// sets Q; the architecture sums all three exactly and does not. Returns
-// what the architecture gives for Unicorn's result.
-Registers as_the_architecture_has_it(const State& before, std::uint32_t insn, Registers from_unicorn) {
-  const bool early_q = is_smlad(insn) && before.r[dsp::rn(insn)] == 0x80008000U &&
-                       before.r[dsp::rm(insn)] == 0x80008000U && (before.r[dsp::ra(insn)] & 0x80000000U) != 0U;
-  if (early_q) from_unicorn.apsr = (from_unicorn.apsr & ~kApsrQ) | (before.apsr & kApsrQ);
-  return from_unicorn;
+// Unicorn's result made the architecture's by the rows of the known
+// differences that apply to it (SMLAD's early overflow check is one).
+Registers as_the_architecture_has_it(const State& before, std::uint32_t insn, const lockstep::OracleStep& step,
+                                     const State& after) {
+  const lockstep::Instruction instruction{before.r[15], static_cast<std::uint16_t>(insn >> 16U),
+                                          static_cast<std::uint16_t>(insn & 0xFFFFU), true};
+  const Settings settings{.unaligned_trap = false, .divide_by_zero_trap = false, .fp_access = true,
+                          .fp_privileged_only = false};
+  const lockstep::StepResult nothing_yet;  // (the rows a DSP instruction meets do not look at our side)
+  const lockstep::StepView view{instruction, before, settings, nothing_yet};
+  lockstep::StepResult theirs;
+  theirs.state = after;
+  theirs.exit = step.exit;
+  for (const lockstep::KnownDifference& row : lockstep::known_differences()) {
+    if (row.applies(view, theirs)) {
+      row.reconcile(view, theirs);
+    }
+  }
+  return registers_of(theirs.state);
 }
 
 // Rd = r0, Rn = r1, Rm = r2, Ra = r3.
@@ -95,9 +103,9 @@ class DspTest : public ::testing::Test {
     const lockstep::OracleStep step = oracle.step();
     EXPECT_EQ(step.exit.exit, Exit::Limit) << format_hex(insn) << ": interrupt " << step.interrupt << ", error "
                                            << step.engine_error;
-    Registers after = registers_of(oracle.state());
+    Registers after = as_the_architecture_has_it(before, insn, step, oracle.state());
     after.r[15] = before.r[15];
-    return as_the_architecture_has_it(before, insn, after);
+    return after;
   }
 
   // Runs `insn` from `before` here and in the oracle; both must give
@@ -329,7 +337,7 @@ TEST_F(DspFamilies, DualMultipliesSumOrSubtractBothProducts) {
       {"smlad r0, r1, r2, r3", 0xFB213002, 0x7FFF7FFF, 0x7FFF7FFF, 0x00020000, kFlagsN, 0x80000002,
        kFlagsN | kApsrQ},
       // The products sum to 2^31 but Ra brings the whole back into range:
-      // no Q (Unicorn sets it, see as_the_architecture_has_it).
+      // no Q (Unicorn sets it: the known difference "SMLAD overflow of the products").
       {"smlad r0, r1, r2, r3", 0xFB213002, 0x80008000, 0x80008000, 0x80000000, kFlagsN, 0x00000000, kFlagsN},
       {"smladx r0, r1, r2, r3", 0xFB213012, 0x00020003, 0x00050007, 0xFFFFFFFF, kFlagsN, 0x0000001C, kFlagsN},
       {"smusd r0, r1, r2", 0xFB41F002, 0x00020003, 0x00050007, 0, kFlagsN, 0x0000000B, kFlagsN},

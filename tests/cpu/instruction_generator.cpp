@@ -105,12 +105,18 @@ bool dp32(std::uint32_t i, bool immediate) {
   return immediate || !bad(field(i, 0, 4));
 }
 bool dp_shifted(std::uint32_t i) { return dp32(i, false); }
-bool dp_immediate(std::uint32_t i) { return dp32(i, true); }
+bool dp_immediate(std::uint32_t i) {
+  // ThumbExpandImm: a repeated pattern of a zero byte (i:imm3 = 0001 to
+  // 0011, imm8 = 0) is UNPREDICTABLE
+  const unsigned i_imm3 = (field(i, 26, 1) << 3U) | field(i, 12, 3);
+  return dp32(i, true) && !(i_imm3 >= 1U && i_imm3 <= 3U && field(i, 0, 8) == 0U);
+}
 
 bool bitfield(std::uint32_t i) {
   const unsigned lsb = (field(i, 12, 3) << 2U) | field(i, 6, 2);
   const unsigned width_or_msb = field(i, 0, 5);
   const bool insert = (field(i, 20, 4) & 0xEU) == 0x6U;  // BFI/BFC: msb
+  if (insert && field(i, 16, 4) == 13U) return false;      // BFI from SP (Rn 15 is BFC)
   return insert ? width_or_msb >= lsb : lsb + width_or_msb <= 31U;
 }
 bool saturate(std::uint32_t i) {
@@ -122,8 +128,8 @@ bool saturate(std::uint32_t i) {
 bool msr(std::uint32_t i) {
   const unsigned sysm = field(i, 0, 8);
   const unsigned mask = field(i, 10, 2);
-  if (sysm <= 7U) return sysm != 4U && mask != 0U;
-  return (sysm == 8U || sysm == 9U || (sysm >= 16U && sysm <= 20U)) && mask == 2U;
+  if (sysm <= 3U) return mask != 0U;  // the APSR forms: NZCVQ (mask bit 1), GE (bit 0)
+  return ((sysm >= 5U && sysm <= 9U) || (sysm >= 16U && sysm <= 20U)) && mask == 2U;
 }
 bool mrs(std::uint32_t i) {
   const unsigned sysm = field(i, 0, 8);
@@ -137,6 +143,7 @@ bool load_store_imm8(std::uint32_t i) {
   const bool w = field(i, 8, 1) != 0U;
   if (!p && !w) return false;
   if (w && n == t) return false;
+  if (w && n == 13U && field(i, 0, 2) != 0U) return false;  // SP written back with bits [1:0] set
   return n != 15U && !bad(t);
 }
 bool load_store_rt(std::uint32_t i) {
@@ -148,8 +155,7 @@ bool load_store_rt(std::uint32_t i) {
 bool fp_multiple(std::uint32_t i) {
   const unsigned count = field(i, 0, 8);
   const unsigned first = (field(i, 12, 4) << 1U) | field(i, 22, 1);
-  const bool writeback = field(i, 21, 1) != 0U;
-  return count != 0U && first + count <= 32U && (!writeback || field(i, 16, 4) != 15U);
+  return count != 0U && first + count <= 32U && field(i, 16, 4) != 15U;  // Rn = PC: UNPREDICTABLE in Thumb
 }
 bool fp_store_single(std::uint32_t i) { return field(i, 16, 4) != 15U; }
 bool vmov_two(std::uint32_t i) {
@@ -225,7 +231,7 @@ constexpr std::array kForms = {
          3},
     Form{"long multiply", "111110111ou0nnnn llllhhhh0000mmmm", DataProcessing32, "nmlh", false, true,
          [](std::uint32_t i) { return field(i, 12, 4) != field(i, 8, 4); }, 2},
-    Form{"sdiv/udiv", "111110111u01nnnn 1111dddd1111mmmm", DataProcessing32, "ndm", false, true, nullptr, 2},
+    Form{"sdiv/udiv", "1111101110u1nnnn 1111dddd1111mmmm", DataProcessing32, "ndm", false, true, nullptr, 2},
     // 32-bit loads and stores (A5.3.5, A5.3.7 to A5.3.10)
     Form{"ldm/stm.w", "1110100pp0wlnnnn llllllllllllllll", Multiple, "", true, true, ldm_stm32, 4},
     Form{"ldrd/strd", "1110100pu1wlnnnn ttttssssiiiiiiii", LoadStore, "", false, true, ldrd_strd, 3},
@@ -273,6 +279,12 @@ constexpr std::array kForms = {
     Form{"vmsr", "1110111011100001 tttt101000010000", Fp, "t", false, true, nullptr, 1},
     Form{"vldr/vstr", "11101101ud0lnnnn dddd1010iiiiiiii", Fp, "", false, true,
          [](std::uint32_t i) { return field(i, 20, 1) != 0U || fp_store_single(i); }, 3},
+    // UNDEFINED on ARMv7-M (outside IT blocks: there a failed condition
+    // may or may not refuse them)
+    Form{"blx (immediate)", "11110xxxxxxxxxxx 11x0xxxxxxxxxxxx", Undefined, "", false, false, nullptr, 1},
+    Form{"coprocessor op1 00000x", "111x1100000xxxxx xxxxxxxxxxxxxxxx", Undefined, "", false, false, nullptr, 1},
+    Form{"vmrs/vmsr of a register other than FPSCR", "11101110111xrrrr xxxx101000010000", Undefined, "", false,
+         false, [](std::uint32_t i) { return field(i, 16, 4) != 1U; }, 1},
     Form{"vldm/vstm", "1110110pudwlnnnn dddd1010iiiiiiii", Fp, "", false, true,
          [](std::uint32_t i) {
            const unsigned puw = (field(i, 24, 1) << 2U) | (field(i, 23, 1) << 1U) | field(i, 21, 1);
@@ -300,13 +312,12 @@ unsigned letter_field(std::string_view pattern, char letter, unsigned& low) {
   return width;
 }
 
-// A small branch offset, in place of the drawn one: forward or back a few
-// instructions.
-std::uint32_t small_branch(const Form& form, std::uint32_t insn, Entropy& entropy) {
-  const auto offset = static_cast<std::int32_t>(entropy.below(24U)) - 8;  // halfwords
+// The branch `insn` of `form` with its offset replaced by `halfwords`
+// from the instruction's PC (its address + 4); for CBZ/CBNZ 0 to 63.
+std::uint32_t with_branch_offset(const Form& form, std::uint32_t insn, std::int32_t halfwords) {
+  const auto v = static_cast<std::uint32_t>(halfwords);
   if (form.name == "b.w" || form.name == "bl" || form.name == "b<cond>.w") {
-    const auto v = static_cast<std::uint32_t>(offset);
-    const std::uint32_t s = offset < 0 ? 1U : 0U;
+    const std::uint32_t s = halfwords < 0 ? 1U : 0U;
     // T4 and BL: I1 = NOT(J1 EOR S), so J1 = J2 = 1 sign-extends; T3 takes J1 and J2 as they are.
     const std::uint32_t j = form.name == "b<cond>.w" ? s : 1U;
     insn &= form.name == "b<cond>.w" ? 0xFBC0D000U : 0xF800D000U;
@@ -314,15 +325,21 @@ std::uint32_t small_branch(const Form& form, std::uint32_t insn, Entropy& entrop
     insn |= (form.name == "b<cond>.w" ? ((v >> 11U) & 0x3FU) : ((v >> 11U) & 0x3FFU)) << 16U;
     return insn;
   }
-  unsigned low = 0;
-  const unsigned width = letter_field(form.pattern, 'b', low);
   if (form.name == "cbz/cbnz") {
-    const auto v = static_cast<std::uint32_t>(offset < 0 ? -offset : offset);  // forward only
     return (insn & ~0x02F8U) | ((v & 0x1FU) << 3U) | (((v >> 5U) & 1U) << 9U);
   }
+  unsigned low = 0;
+  const unsigned width = letter_field(form.pattern, 'b', low);
   const std::uint32_t mask = ((1U << width) - 1U) << low;
-  return (insn & ~mask) | ((static_cast<std::uint32_t>(offset) << low) & mask);
+  return (insn & ~mask) | ((v << low) & mask);
 }
+
+// The reach of the offsets drawn, in halfwords from the PC: a few
+// instructions back or forward (CBZ/CBNZ: forward only).
+constexpr std::int32_t kBranchBack = 8;
+constexpr std::int32_t kBranchForward = 15;
+
+bool has_branch_offset(const Form& form) { return form.kind == EncodingClass::Branch && form.name != "bx/blx"; }
 
 // r4-r7 and SP start as pointers into RAM (and the peripherals): most
 // loads and stores address through them, and most other instructions leave
@@ -352,6 +369,12 @@ bool keeps_pointers(const Form& form, std::uint32_t insn) {
 }  // namespace
 
 std::span<const Form> forms() { return kForms; }
+
+bool unpredictable_for_operands(const Instruction& insn, const State& before) {
+  // MSR MSP or MSR PSP (SYSm 8, 9, mask 10) of a value not word aligned
+  const std::uint32_t i = insn.bits();
+  return insn.wide && (i & 0xFFF0FFFEU) == 0xF3808808U && (before.r[field(i, 16, 4)] & 3U) != 0U;
+}
 
 Entropy::Entropy(std::span<const std::uint8_t> bytes) : bytes_(bytes), state_(0x6B6F7276656CULL) {
   for (std::uint8_t b : bytes) {
@@ -389,8 +412,10 @@ InstructionGenerator::Drawn InstructionGenerator::from_form(const Form& form) {
   const std::uint32_t width_mask = bits == 32U ? ~0U : (1U << bits) - 1U;
   for (;;) {
     std::uint32_t insn = (fixed_value | (entropy_.next() & ~fixed_mask)) & width_mask;
-    if (form.kind == EncodingClass::Branch && form.name != "bx/blx") {
-      insn = small_branch(form, insn, entropy_);
+    if (has_branch_offset(form)) {
+      const auto reach = static_cast<std::uint32_t>(kBranchBack + kBranchForward + 1);
+      const std::int32_t drawn = static_cast<std::int32_t>(entropy_.below(reach)) - kBranchBack;
+      insn = with_branch_offset(form, insn, form.name == "cbz/cbnz" && drawn < 0 ? -drawn : drawn);
     }
     bool ok = form.valid == nullptr || form.valid(insn);
     for (char letter : form.no_sp_pc) {
@@ -401,6 +426,7 @@ InstructionGenerator::Drawn InstructionGenerator::from_form(const Form& form) {
     }
     if (form.name == "rev/rev16/rbit/revsh.w" || form.name == "clz") {
       insn = (insn & ~0xFU) | field(insn, 16, 4);  // Rm is written twice
+      ok = ok && !bad(field(insn, 16, 4));          // (so the 4-bit check above does not see it)
     }
     if (form.name == "bx/blx" && field(insn, 7, 1) != 0U && field(insn, 3, 4) == 15U) {
       ok = false;  // BLX pc
@@ -409,7 +435,7 @@ InstructionGenerator::Drawn InstructionGenerator::from_form(const Form& form) {
       ok = false;
     }
     if (ok) {
-      return Drawn{insn, bits == 32U, form.kind};
+      return Drawn{insn, bits == 32U, form.kind, &form};
     }
   }
 }
@@ -453,6 +479,10 @@ InstructionGenerator::Drawn InstructionGenerator::instruction(bool inside_it, bo
     if (inside_it && !form->in_it) continue;
     if (inside_it && form->writes_pc && !last_in_it) continue;
     Drawn d = from_form(*form);
+    if (form->kind == EncodingClass::Exclusive && exclusive_bytes_ != 0U) {
+      const unsigned bytes = form->name == "ldrex" || form->name == "strex" ? 4U : field(d.bits, 4, 1) != 0U ? 2U : 1U;
+      if (bytes != exclusive_bytes_) continue;
+    }
     // A PC load in the middle of an IT block, or a POP/LDM of the PC there.
     if (inside_it && !last_in_it && form->kind == EncodingClass::Multiple &&
         ((d.wide && field(d.bits, 15, 1) != 0U) || (!d.wide && form->name == "pop" && field(d.bits, 8, 1) != 0U))) {
@@ -470,11 +500,19 @@ std::uint32_t InstructionGenerator::register_value() {
   if (kind < 62U) return (kPeripheralBase + entropy_.below(kPeripheralSize - 0x100U)) & (entropy_.chance(95U) ? ~3U : ~0U);
   if (kind < 67U) return (kFlashBase + entropy_.below(0x10000U)) & align;
   if (kind < 82U) return entropy_.below(64U);
+  if (kind < 86U) {
+    // the edges of the saturating and the parallel arithmetic
+    static constexpr std::array<std::uint32_t, 8> kEdges = {0x80000000U, 0x7FFFFFFFU, 0xFFFFFFFFU, 0x80008000U,
+                                                            0x7FFF7FFFU, 0x80808080U, 0x7F7F7F7FU, 0xFFFF8000U};
+    return kEdges[entropy_.below(static_cast<std::uint32_t>(kEdges.size()))];
+  }
   return entropy_.next();
 }
 
 Program InstructionGenerator::program(unsigned instructions) {
   Program p;
+  static constexpr std::array<unsigned, 3> kExclusiveSizes = {1U, 2U, 4U};
+  exclusive_bytes_ = kExclusiveSizes[entropy_.below(3U)];
   // r4-r7: pointers (see keeps_pointers); the others anything.
   // Memory: random RAM, the code in flash, SRAM or CCM RAM.
   Program::Segment sram{kSramBase, std::vector<std::uint8_t>(kSramSize)};
@@ -496,19 +534,9 @@ Program InstructionGenerator::program(unsigned instructions) {
   } else {
     code_base = kCcmBase + 0x1000U + (entropy_.below(0x800U) & ~1U);
   }
-  std::vector<std::uint8_t> code;
-  const auto put16 = [&](std::uint32_t h) {
-    code.push_back(static_cast<std::uint8_t>(h));
-    code.push_back(static_cast<std::uint8_t>(h >> 8U));
-  };
-  const auto put = [&](const Drawn& d) {
-    if (d.wide) {
-      put16(d.bits >> 16U);
-      put16(d.bits & 0xFFFFU);
-    } else {
-      put16(d.bits);
-    }
-  };
+  // Laid out first, then every branch offset drawn again to land on an
+  // instruction of the program (or just past its end), never inside one.
+  std::vector<Drawn> drawn;
   unsigned emitted = 0;
   while (emitted < instructions) {
     if (entropy_.chance(10U)) {
@@ -518,15 +546,57 @@ Program InstructionGenerator::program(unsigned instructions) {
       if (cond == 14U) {
         mask = 1U << (4U - length);  // AL: every slot "then" (the x bits equal firstcond[0] = 0)
       }
-      put16(0xBF00U | (cond << 4U) | mask);
+      drawn.push_back(Drawn{0xBF00U | (cond << 4U) | mask, false, EncodingClass::It, nullptr});
       for (unsigned k = 0; k < length; ++k) {
-        put(instruction(true, k + 1U == length));
+        drawn.push_back(instruction(true, k + 1U == length));
       }
       emitted += length + 1U;
     } else {
-      put(instruction(false, false));
+      drawn.push_back(instruction(false, false));
       ++emitted;
     }
+  }
+  std::vector<std::uint32_t> starts;
+  std::uint32_t end = code_base;
+  for (const Drawn& d : drawn) {
+    starts.push_back(end);
+    end += d.wide ? 4U : 2U;
+  }
+  starts.push_back(end);
+  for (std::size_t k = 0; k < drawn.size(); ++k) {
+    Drawn& d = drawn[k];
+    if (d.form == nullptr || !has_branch_offset(*d.form)) {
+      continue;
+    }
+    const std::uint32_t pc = starts[k] + 4U;
+    const std::int32_t back = d.form->name == "cbz/cbnz" ? 0 : kBranchBack;
+    std::vector<std::int32_t> offsets;
+    for (std::uint32_t target : starts) {
+      const std::int32_t halfwords = (static_cast<std::int32_t>(target - code_base) -
+                                      static_cast<std::int32_t>(pc - code_base)) / 2;
+      if (halfwords >= -back && halfwords <= kBranchForward) {
+        offsets.push_back(halfwords);
+      }
+    }
+    if (!offsets.empty()) {
+      d.bits = with_branch_offset(*d.form, d.bits,
+                                  offsets[entropy_.below(static_cast<std::uint32_t>(offsets.size()))]);
+    }
+  }
+  std::vector<std::uint8_t> code;
+  const auto put16 = [&](std::uint32_t h) {
+    code.push_back(static_cast<std::uint8_t>(h));
+    code.push_back(static_cast<std::uint8_t>(h >> 8U));
+  };
+  for (std::size_t k = 0; k < drawn.size(); ++k) {
+    const Drawn& d = drawn[k];
+    const auto first = static_cast<std::uint16_t>(d.wide ? d.bits >> 16U : d.bits);
+    const auto second = static_cast<std::uint16_t>(d.wide ? d.bits & 0xFFFFU : 0U);
+    put16(first);
+    if (d.wide) {
+      put16(second);
+    }
+    p.code.push_back(Instruction{starts[k], first, second, d.wide});
   }
   if (code_base >= kSramBase && code_base < kSramBase + kSramSize) {
     std::copy(code.begin(), code.end(), sram.bytes.begin() + (code_base - kSramBase));
@@ -583,6 +653,7 @@ Program InstructionGenerator::program(unsigned instructions) {
   s.event_register = entropy_.chance(50U);
   p.settings.fp_access = !entropy_.chance(3U);
   p.peripheral_seed = (std::uint64_t{entropy_.next()} << 32U) | entropy_.next();
+  p.unpredictable = unpredictable_for_operands;
   return p;
 }
 

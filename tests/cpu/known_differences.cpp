@@ -2,8 +2,13 @@
 // predicates need.
 #include "known_differences.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
 
+#include "cpu/dsp_encodings.hpp"
 #include "cpu/fpu.hpp"
 
 namespace korvel::emu::cpu::lockstep {
@@ -71,6 +76,18 @@ AlignedAccess aligned_access(const Instruction& insn) {
 
 bool is_fp(const Instruction& insn) { return insn.wide && is_fp_space(insn.bits()); }
 
+// An instruction of the FP extension: CP10/CP11 with T = 0 (bit 28) and
+// op1 not 00000x, which the coprocessor space leaves UNDEFINED for every
+// coprocessor.
+bool is_fp_instruction(const Instruction& insn) {
+  const std::uint32_t i = insn.bits();
+  return is_fp(insn) && (i & 0x10000000U) == 0U && (i & 0x03E00000U) != 0U;
+}
+
+// The instruction is executed: EPSR.T set (with T clear the "EPSR.T clear"
+// row has made it an INVSTATE fault) and its condition passing.
+bool executes(const StepView& view) { return (view.before.epsr & kEpsrT) != 0U && condition_passes(view.before); }
+
 void as_refused(const StepView& view, StepResult& oracle, Fault fault) {
   oracle.state = view.before;
   oracle.exit = ExitInfo{};
@@ -78,6 +95,17 @@ void as_refused(const StepView& view, StepResult& oracle, Fault fault) {
   oracle.exit.fault = fault;
   oracle.writes.clear();
   oracle.bus.clear();
+}
+
+// An FP load or store faults after ExecuteFPCheck, which has set
+// CONTROL.FPCA (the FPSCR defaults of a new context: the "new FP context"
+// row).
+void as_refused_after_fp_check(const StepView& view, StepResult& oracle, Fault fault) {
+  const std::uint32_t fpca = oracle.state.control & kControlFpca;
+  as_refused(view, oracle, fault);
+  if (is_fp(view.instruction)) {
+    oracle.state.control |= fpca;
+  }
 }
 
 bool unaligned_word_access(const StepView& view, const StepResult&) {
@@ -98,7 +126,7 @@ bool exception_return_bit_0(const StepView& view, const StepResult& oracle) {
 }
 
 bool is_wfe(const StepView& view, const StepResult&) {
-  return !view.instruction.wide && view.instruction.first == 0xBF20U && condition_passes(view.before);
+  return !view.instruction.wide && view.instruction.first == 0xBF20U && executes(view);
 }
 
 bool sets_faultmask_at_priority_minus_1(const StepView& view, const StepResult&) {
@@ -106,7 +134,7 @@ bool sets_faultmask_at_priority_minus_1(const StepView& view, const StepResult&)
   const bool cpsid_f = !view.instruction.wide && (i & 0xFFF9U) == 0xB671U;
   const bool msr_faultmask = view.instruction.wide && (i & 0xFFF0FFFFU) == 0xF3808813U;
   const bool nmi_or_hardfault = view.before.ipsr == 2U || view.before.ipsr == 3U;
-  return (cpsid_f || msr_faultmask) && nmi_or_hardfault && condition_passes(view.before);
+  return (cpsid_f || msr_faultmask) && nmi_or_hardfault && executes(view);
 }
 
 bool unaligned_peripheral_access(const StepView& view, const StepResult& oracle) {
@@ -126,13 +154,13 @@ bool unaligned_peripheral_access(const StepView& view, const StepResult& oracle)
 bool fp_denied(const StepView& view, const StepResult&) {
   const bool privileged = view.before.handler_mode() || (view.before.control & kControlNpriv) == 0U;
   const bool granted = view.settings.fp_access || (view.settings.fp_privileged_only && privileged);
-  return is_fp(view.instruction) && !granted && condition_passes(view.before);
+  return is_fp_instruction(view.instruction) && !granted && executes(view);
 }
 
 bool new_fp_context(const StepView& view, const StepResult&) {
   const bool privileged = view.before.handler_mode() || (view.before.control & kControlNpriv) == 0U;
   const bool granted = view.settings.fp_access || (view.settings.fp_privileged_only && privileged);
-  return is_fp(view.instruction) && granted && condition_passes(view.before) &&
+  return is_fp(view.instruction) && granted && executes(view) &&
          (view.before.control & kControlFpca) == 0U && (view.before.fpccr & kFpccrAspen) != 0U;
 }
 
@@ -161,6 +189,147 @@ void as_new_fp_context(const StepView& view, StepResult& oracle) {
   }
 }
 
+// --- the rows added as the campaign found them --------------------------------
+
+// ITAdvance() of the pseudocode on EPSR's IT bits.
+std::uint32_t it_advanced(std::uint32_t epsr) {
+  const std::uint32_t it = ((epsr >> 25U) & 3U) | ((epsr >> 8U) & 0xFCU);
+  const std::uint32_t next = (it & 7U) == 0U ? 0U : ((it & 0xE0U) | ((it << 1U) & 0x1FU));
+  return (epsr & ~kEpsrIciItMask) | ((next & 3U) << 25U) | ((next & 0xFCU) << 8U);
+}
+
+std::uint32_t with_it_of(std::uint32_t epsr, std::uint32_t source) {
+  return (epsr & ~kEpsrIciItMask) | (source & kEpsrIciItMask);
+}
+
+bool is_16(const Instruction& insn, std::uint16_t bits) { return !insn.wide && insn.first == bits; }
+
+// The instruction completed as a NOP: the PC past it, ITSTATE advanced.
+void as_nop(const StepView& view, StepResult& oracle) {
+  oracle.state = view.before;
+  oracle.state.r[15] = view.before.r[15] + (view.instruction.wide ? 4U : 2U);
+  oracle.state.epsr = it_advanced(view.before.epsr);
+  oracle.exit = ExitInfo{};
+  oracle.exit.exit = Exit::Limit;
+  oracle.writes.clear();
+  oracle.bus.clear();
+}
+
+bool yield_refused(const StepView& view, const StepResult& oracle) {
+  return is_16(view.instruction, 0xBF10U) && executes(view) && oracle.exit.exit == Exit::Fault &&
+         oracle.exit.fault == Fault::UndefinedInstruction;
+}
+
+bool failed_sleep(const StepView& view, const StepResult& oracle) {
+  const bool wfi_or_wfe = is_16(view.instruction, 0xBF30U) || is_16(view.instruction, 0xBF20U);
+  return wfi_or_wfe && (view.before.epsr & kEpsrT) != 0U && !condition_passes(view.before) &&
+         oracle.exit.exit == Exit::Sleep;
+}
+
+bool is_isb(const Instruction& insn) { return insn.wide && (insn.bits() & 0xFFFFFFF0U) == 0xF3BF8F60U; }
+
+bool isb_clears_it(const StepView& view, const StepResult& oracle) {
+  return is_isb(view.instruction) && view.before.in_it_block() && executes(view) &&
+         oracle.exit.exit == Exit::Limit &&
+         (oracle.state.epsr & kEpsrIciItMask) != (it_advanced(view.before.epsr) & kEpsrIciItMask);
+}
+
+// BLX (immediate): 11110 S imm10H, 11 J1 0 J2 imm10L H.
+bool blx_immediate_runs(const StepView& view, const StepResult& oracle) {
+  return view.instruction.wide && (view.instruction.bits() & 0xF800D000U) == 0xF000C000U && executes(view) &&
+         !(oracle.exit.exit == Exit::Fault && oracle.exit.fault == Fault::UndefinedInstruction);
+}
+
+// LDC, STC, MCRR, MRRC, CDP, MCR, MRC: 111x 11 op1[5:0] ...; op1 = 00000x.
+bool coprocessor_op1_undefined(const StepView& view, const StepResult& oracle) {
+  return view.instruction.wide && (view.instruction.bits() & 0xEFE00000U) == 0xEC000000U && executes(view) &&
+         oracle.exit.exit == Exit::Fault && oracle.exit.fault == Fault::NoCoprocessor;
+}
+
+// VCVT.F32.<S|U><16|32> Sd, Sd, #fbits (from fixed point): the value the
+// architecture gives, rounded to nearest even: the fixed-point value is
+// exact as a double, scaling by a power of two keeps it exact, and the one
+// rounding is the conversion to float.
+bool is_vcvt_from_fixed(const Instruction& insn) {
+  return insn.wide && (insn.bits() & 0xFFBE0F50U) == 0xEEBA0A40U;
+}
+
+std::uint32_t single_d(std::uint32_t i) { return (((i >> 12U) & 0xFU) << 1U) | ((i >> 22U) & 1U); }
+
+std::uint32_t from_fixed_to_nearest(std::uint32_t i, std::uint32_t operand) {
+  const bool is_unsigned = ((i >> 16U) & 1U) != 0U;
+  const unsigned size = ((i >> 7U) & 1U) != 0U ? 32U : 16U;
+  const unsigned fraction_bits = size - ((((i & 0xFU) << 1U) | ((i >> 5U) & 1U)));
+  double value = 0.0;
+  if (size == 16U) {
+    value = is_unsigned ? static_cast<double>(operand & 0xFFFFU)
+                        : static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>(operand)));
+  } else {
+    value = is_unsigned ? static_cast<double>(operand) : static_cast<double>(static_cast<std::int32_t>(operand));
+  }
+  return std::bit_cast<std::uint32_t>(static_cast<float>(std::ldexp(value, -static_cast<int>(fraction_bits))));
+}
+
+bool vcvt_from_fixed_rounded_by_rmode(const StepView& view, const StepResult& oracle) {
+  if (!is_vcvt_from_fixed(view.instruction) || !executes(view) || oracle.exit.exit != Exit::Limit) {
+    return false;
+  }
+  const bool new_context = (view.before.control & kControlFpca) == 0U && (view.before.fpccr & kFpccrAspen) != 0U;
+  const std::uint32_t fpscr = new_context ? view.before.fpdscr : view.before.fpscr;
+  const std::uint32_t i = view.instruction.bits();
+  return (fpscr & kFpscrRmodeMask) != 0U &&
+         oracle.state.s[single_d(i)] != from_fixed_to_nearest(i, view.before.s[single_d(i)]);
+}
+
+// VMRS Rt, <reg> and VMSR <reg>, Rt: 1110 1110 111L reg, Rt 1010 0001 0000.
+bool fp_system_register_other_than_fpscr(const StepView& view, const StepResult& oracle) {
+  const std::uint32_t i = view.instruction.bits();
+  return view.instruction.wide && (i & 0xFFE00FFFU) == 0xEEE00A10U && ((i >> 16U) & 0xFU) != 1U && executes(view) &&
+         oracle.exit.exit == Exit::Limit;
+}
+
+// SMLAD/SMLADX Rd, Rn, Rm, Ra (Ra not 15: that is SMUAD) with both
+// products 2^30 (every halfword -32768, swapped or not) and a negative Ra.
+bool smlad_products_overflow(const StepView& view, const StepResult& oracle) {
+  const std::uint32_t i = view.instruction.bits();
+  const State& b = view.before;
+  return view.instruction.wide && (i & 0xFFF000E0U) == 0xFB200000U && dsp::ra(i) != 15U && executes(view) &&
+         b.r[dsp::rn(i)] == 0x80008000U && b.r[dsp::rm(i)] == 0x80008000U &&
+         (b.r[dsp::ra(i)] & 0x80000000U) != 0U && (b.apsr & kApsrQ) == 0U && (oracle.state.apsr & kApsrQ) != 0U;
+}
+
+// In handler mode a value 0xFxxxxxxx loaded into the PC is an EXC_RETURN.
+bool exception_return_below_page(const StepView& view, const StepResult& oracle) {
+  const ExitInfo& ours = view.ours.exit;
+  return ours.exit == Exit::ExceptionReturn && ours.value < 0xFFFFFF00U && oracle.exit.exit != Exit::ExceptionReturn &&
+         view.before.handler_mode();
+}
+
+bool faulting_instruction_changed_registers(const StepView& view, const StepResult& oracle) {
+  if (oracle.exit.exit != Exit::Fault) {
+    return false;
+  }
+  const State& a = oracle.state;
+  const State& b = view.before;
+  return (a.epsr & kEpsrIciItMask) != (b.epsr & kEpsrIciItMask) || a.banked_sp != b.banked_sp ||
+         !std::equal(a.r.begin(), a.r.begin() + 15, b.r.begin()) || a.s != b.s;
+}
+
+bool bus_fault_inside_the_access(const StepView& view, const StepResult& oracle) {
+  const ExitInfo& ours = view.ours.exit;
+  const ExitInfo& theirs = oracle.exit;
+  return ours.exit == Exit::Fault && ours.fault == Fault::BusError && theirs.exit == Exit::Fault &&
+         theirs.fault == Fault::BusError && theirs.address != ours.address && theirs.address - ours.address < ours.size;
+}
+
+bool stores_past_a_bus_fault(const StepView& view, const StepResult& oracle) {
+  const bool word_of_several = (oracle.exit.address & 3U) == 0U;  // not the bytes of one unaligned store
+  return view.before.in_it_block() && oracle.exit.exit == Exit::Fault && oracle.exit.fault == Fault::BusError &&
+         oracle.exit.write && word_of_several &&
+         std::any_of(oracle.writes.begin(), oracle.writes.end(),
+                     [&](const ByteWrite& w) { return w.address >= oracle.exit.address; });
+}
+
 const std::array kTable = {
     KnownDifference{
         "unaligned word access",
@@ -171,7 +340,7 @@ const std::array kTable = {
         "CCR.UNALIGN_TRP says, and checks the alignment of STREX before the monitor: UsageFault UNALIGNED, "
         "nothing changed",
         unaligned_word_access,
-        [](const StepView& view, StepResult& oracle) { as_refused(view, oracle, Fault::Unaligned); },
+        [](const StepView& view, StepResult& oracle) { as_refused_after_fp_check(view, oracle, Fault::Unaligned); },
     },
     KnownDifference{
         "interworking branch to ARM state",
@@ -213,6 +382,7 @@ const std::array kTable = {
         [](const StepView& view, StepResult& oracle) {
           oracle.state = view.before;
           oracle.state.r[15] = view.before.r[15] + 2U;
+          oracle.state.epsr = it_advanced(view.before.epsr);  // it completes, asleep or not
           oracle.state.event_register = false;
           oracle.exit = ExitInfo{};
           oracle.exit.exit = view.before.event_register ? Exit::Limit : Exit::Sleep;
@@ -251,6 +421,139 @@ const std::array kTable = {
         "instruction; the flags are kept",
         new_fp_context,
         as_new_fp_context,
+    },
+    KnownDifference{
+        "YIELD",
+        "YIELD: Unicorn refuses it as undefined",
+        "YIELD is a hint, which the Cortex-M4 executes as a NOP (a hint without an effect on an implementation "
+        "is a NOP there)",
+        yield_refused,
+        as_nop,
+    },
+    KnownDifference{
+        "condition-failed WFI or WFE",
+        "a WFI or WFE of an IT block whose condition fails: the oracle reports a sleep, for it takes any WFI or WFE "
+        "halfword that ran to its end for one (Unicorn itself runs on past it)",
+        "an instruction whose condition fails does nothing (ConditionPassed() is false): no sleep, no change of "
+        "the event register",
+        failed_sleep,
+        [](const StepView&, StepResult& oracle) {
+          oracle.exit = ExitInfo{};
+          oracle.exit.exit = Exit::Limit;
+        },
+    },
+    KnownDifference{
+        "ISB in an IT block",
+        "ISB inside an IT block, its condition passing: Unicorn clears ITSTATE",
+        "ISB may stand in an IT block (only IT, CPS, CBZ/CBNZ and the like may not); like every instruction that "
+        "completes it advances ITSTATE (ITAdvance), and the flush of the pipeline does not touch EPSR",
+        isb_clears_it,
+        [](const StepView& view, StepResult& oracle) {
+          oracle.state.epsr = with_it_of(oracle.state.epsr, it_advanced(view.before.epsr));
+        },
+    },
+    KnownDifference{
+        "BLX (immediate)",
+        "the encoding of BLX (immediate), 11110 / 11x0 in the branch and miscellaneous control group: Unicorn "
+        "executes it as a call to ARM state",
+        "ARMv7-M has no ARM state and no BLX (immediate): op1 = 1x0 of that group is UNDEFINED (A5.3.4), "
+        "UsageFault UNDEFINSTR, nothing changed",
+        blx_immediate_runs,
+        [](const StepView& view, StepResult& oracle) { as_refused(view, oracle, Fault::UndefinedInstruction); },
+    },
+    KnownDifference{
+        "coprocessor op1 00000x",
+        "a coprocessor instruction with op1 = 00000x (bits [25:21] of the encoding zero) for a coprocessor other "
+        "than CP10/CP11: Unicorn reports NOCP",
+        "op1 = 00000x of the coprocessor space is UNDEFINED whichever the coprocessor (A5.3.18): UNDEFINSTR; NOCP "
+        "is for the instructions of a coprocessor that is absent or denied",
+        coprocessor_op1_undefined,
+        [](const StepView&, StepResult& oracle) { oracle.exit.fault = Fault::UndefinedInstruction; },
+    },
+    KnownDifference{
+        "VCVT from fixed point",
+        "VCVT.F32 from a 16- or 32-bit fixed-point value with FPSCR.RMode not round to nearest: Unicorn rounds "
+        "the result by RMode",
+        "the conversion from fixed point rounds to nearest whatever FPSCR.RMode says: FixedToFP(..., "
+        "round_to_nearest = TRUE, ...) in VCVT (between floating-point and fixed-point); the inexact flag is the "
+        "same in every mode",
+        vcvt_from_fixed_rounded_by_rmode,
+        [](const StepView& view, StepResult& oracle) {
+          const std::uint32_t i = view.instruction.bits();
+          oracle.state.s[single_d(i)] = from_fixed_to_nearest(i, view.before.s[single_d(i)]);
+        },
+    },
+    KnownDifference{
+        "FP system registers other than FPSCR",
+        "VMRS from FPSID or FPEXC, VMSR to FPSID or FPEXC: Unicorn executes them",
+        "on ARMv7-M VMRS and VMSR reach FPSCR alone (reg = 0001; the feature registers are memory mapped, as "
+        "MVFR0/MVFR1, and there is no FPEXC): any other reg is UNDEFINED, UNDEFINSTR, nothing changed",
+        fp_system_register_other_than_fpscr,
+        [](const StepView& view, StepResult& oracle) { as_refused(view, oracle, Fault::UndefinedInstruction); },
+    },
+    KnownDifference{
+        "SMLAD overflow of the products",
+        "SMLAD or SMLADX whose two products are both 2^30 (every halfword -32768) and whose Ra is negative: Unicorn "
+        "sets Q, for it checks the sum of the products for overflow before it adds Ra",
+        "the pseudocode sums product1 + product2 + SInt(Ra) as integers and sets Q only if that whole sum does not "
+        "fit in 32 bits; 2^31 + a negative Ra does",
+        smlad_products_overflow,
+        [](const StepView& view, StepResult& oracle) {
+          oracle.state.apsr = (oracle.state.apsr & ~kApsrQ) | (view.before.apsr & kApsrQ);
+        },
+    },
+    KnownDifference{
+        "EXC_RETURN below 0xFFFFFF00",
+        "in handler mode a branch, POP or LDM that loads the PC with 0xF0000000 to 0xFFFFFEFF: Unicorn takes it "
+        "for a plain branch (or stops with an exception exit it cannot place)",
+        "in handler mode any value with bits [31:28] = 0xF loaded into the PC is an EXC_RETURN (B1.5.8): the "
+        "instruction completes and hands the value to the exception model, whose checks are the machine's",
+        exception_return_below_page,
+        [](const StepView& view, StepResult& oracle) {
+          oracle.exit = ExitInfo{};
+          oracle.exit.exit = Exit::ExceptionReturn;
+          oracle.exit.value = view.ours.exit.value;
+          oracle.state.r[15] = view.ours.exit.value;
+        },
+    },
+    KnownDifference{
+        "bus fault inside an access",
+        "an access (of one item, or one word of several) that begins in mapped memory and runs into unmapped "
+        "memory: Unicorn reports the first unmapped byte as the faulting address",
+        "the faulting address of a precise BusFault (BFAR) is the address the instruction asked for, even when a "
+        "later part of an unaligned access is the one refused",
+        bus_fault_inside_the_access,
+        [](const StepView& view, StepResult& oracle) { oracle.exit.address = view.ours.exit.address; },
+    },
+    KnownDifference{
+        "stores past a bus fault",
+        "a store of several words (STM, PUSH, STRD, VSTM, VPUSH) in an IT block one of whose accesses hits "
+        "unmapped memory: Unicorn goes on with the accesses after it, storing to the mapped memory beyond",
+        "the accesses are made one after the other in ascending address order (the pseudocode's loop over MemA), "
+        "and the fault of one abandons the instruction: nothing at or above the faulting address is stored",
+        stores_past_a_bus_fault,
+        [](const StepView&, StepResult& oracle) {
+          std::erase_if(oracle.writes, [&](const ByteWrite& w) { return w.address >= oracle.exit.address; });
+        },
+    },
+    KnownDifference{
+        "registers of a faulting instruction",
+        "an instruction that faults: Unicorn keeps some of its effects: in an IT block it advances or clears "
+        "ITSTATE and writes back the base register of a load or store; a load of several registers (LDRD, LDM, "
+        "POP, VLDM) leaves the registers it loaded before the fault",
+        "a faulting instruction is abandoned, and the exception return executes it again from its start: the "
+        "base register is restored, ITSTATE stays as it was so that the return finds the instruction in its "
+        "place of the block (ReturnAddress() is the faulting instruction; ITAdvance() follows only an "
+        "instruction that completes), and the registers the load was filling hold no value the architecture "
+        "defines (UNKNOWN), so the core's keeping them as they were is right; only ExecuteFPCheck's CONTROL.FPCA "
+        "and FPSCR defaults, which precede the access, remain",
+        faulting_instruction_changed_registers,
+        [](const StepView& view, StepResult& oracle) {
+          oracle.state.epsr = with_it_of(oracle.state.epsr, view.before.epsr);
+          std::copy(view.before.r.begin(), view.before.r.begin() + 15, oracle.state.r.begin());
+          oracle.state.banked_sp = view.before.banked_sp;
+          oracle.state.s = view.before.s;
+        },
     },
 };
 

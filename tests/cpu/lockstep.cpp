@@ -147,8 +147,9 @@ std::vector<ByteWrite> stored_bytes(const Oracle& oracle, const std::vector<Memo
   for (const MemoryWrite& w : writes) {
     for (unsigned i = 0; i < w.size; ++i) {
       std::array<std::uint8_t, 1> byte{};
-      (void)oracle.read(w.address + i, byte);
-      stored[w.address + i] = byte[0];
+      if (oracle.read(w.address + i, byte)) {  // (the engine reports a store across the end of RAM whole)
+        stored[w.address + i] = byte[0];
+      }
     }
   }
   std::vector<ByteWrite> bytes;
@@ -225,7 +226,12 @@ bool Lockstep::load(const Program& program) {
   oracle_.set_state(program.initial);
   bus_.source.set_seed(program.peripheral_seed);
   oracle_.peripherals().set_seed(program.peripheral_seed);
+  if (!program.initial.monitor_open) {
+    close_oracle_monitor(program.initial);
+  }
   steps_ = 0;
+  code_ = program.code;
+  unpredictable_ = program.unpredictable;
   return true;
 }
 
@@ -259,7 +265,7 @@ StepOutcome Lockstep::step() {
 
   log_.restart();
   bus_.log.clear();
-  bus_.step = steps_;
+  bus_.step = oracle_.steps();  // the values the oracle's step reads
   StepResult ours;
   ours.exit = core_.run(1);
   ours.state = core_.state();
@@ -271,6 +277,20 @@ StepOutcome Lockstep::step() {
             [](const ByteWrite& x, const ByteWrite& y) { return x.address < y.address; });
   ours.bus = bus_.log;
 
+  // The engine ends a step at the address after the instruction only where
+  // a translation starts there; a translation made in an earlier step (at
+  // a branch target) runs on past it, and past the condition-failed
+  // instructions that follow, which the instruction count does not see. So
+  // in and at an IT block the instruction's own translation is dropped
+  // first (by loading its bytes again).
+  const bool it_instruction = !insn.wide && (insn.first & 0xFF00U) == 0xBF00U && (insn.first & 0xFU) != 0U;
+  if (it_instruction || before.in_it_block()) {
+    std::array<std::uint8_t, 4> bytes{};
+    const std::span<std::uint8_t> span = std::span(bytes).first(insn.wide ? 4U : 2U);
+    if (oracle_.read(insn.address, span)) {
+      (void)oracle_.load(insn.address, span);
+    }
+  }
   const OracleStep raw = oracle_.step();
   StepResult theirs;
   theirs.exit = raw.exit;
@@ -291,6 +311,8 @@ StepOutcome Lockstep::step() {
       outcome.accepted.clear();
     } else {
       // The oracle goes on from the architecture's result, which is ours.
+      outcome.oracle_lost = raw.exit.exit == Exit::Limit && !in_flash(theirs.state.r[15]) &&
+                            !in_ram(theirs.state.r[15]) && theirs.state.r[15] != ours.state.r[15];
       oracle_.set_state(ours.state);
       for (const ByteWrite& w : theirs.writes) {
         const std::uint8_t* mine = ram_byte(w.address);
@@ -298,11 +320,17 @@ StepOutcome Lockstep::step() {
           (void)oracle_.load(w.address, std::span<const std::uint8_t>(mine, 1));
         }
       }
+      const std::uint32_t i = insn.bits();
+      const bool load_exclusive = insn.wide && ((i & 0xFFF00F00U) == 0xE8500F00U || (i & 0xFFF00FEFU) == 0xE8D00F4FU);
+      if (load_exclusive && !ours.state.monitor_open) {
+        close_oracle_monitor(ours.state);
+      }
     }
   }
   ++steps_;
   const Exit e = ours.exit.exit;
-  outcome.ends_run = outcome.mismatch.has_value() || !(e == Exit::Limit || e == Exit::Svc || e == Exit::Sleep);
+  outcome.ends_run = outcome.mismatch.has_value() || outcome.oracle_lost ||
+                     !(e == Exit::Limit || e == Exit::Svc || e == Exit::Sleep);
   return outcome;
 }
 
@@ -342,11 +370,47 @@ void Lockstep::skip(const Instruction& insn) {
   oracle_.set_state(next);
 }
 
+void Lockstep::close_oracle_monitor(const State& state) {
+  static constexpr std::uint32_t kScratch = kFlashBase + kFlashSize - 4U;
+  static constexpr std::array<std::uint8_t, 4> kClrex = {0xBF, 0xF3, 0x2F, 0x8F};
+  std::array<std::uint8_t, 4> kept{};
+  (void)oracle_.read(kScratch, kept);
+  (void)oracle_.load(kScratch, kClrex);
+  State at = state;
+  at.r[15] = kScratch;
+  at.epsr = kEpsrT;
+  oracle_.set_state(at);
+  (void)oracle_.step();
+  (void)oracle_.load(kScratch, kept);
+  oracle_.set_state(state);
+}
+
+bool Lockstep::in_code(std::uint32_t pc) const {
+  if (code_.empty() || (core_.state().epsr & kEpsrT) == 0U || (!in_flash(pc) && !in_ram(pc))) {
+    return true;
+  }
+  const auto at = std::lower_bound(code_.begin(), code_.end(), pc,
+                                   [](const Instruction& i, std::uint32_t address) { return i.address < address; });
+  return at != code_.end() && *at == fetch(pc);
+}
+
 RunSummary Lockstep::run(std::uint64_t limit, bool past_faults) {
   RunSummary summary;
   while (summary.instructions < limit) {
-    const Instruction insn = fetch(core_.state().r[15]);
+    const State before = core_.state();
+    const Instruction insn = fetch(before.r[15]);
+    if (!in_code(insn.address)) {
+      summary.left_code = true;
+      break;
+    }
+    if (unpredictable_ != nullptr && unpredictable_(insn, before)) {
+      summary.unpredictable = true;
+      break;
+    }
     StepOutcome outcome = step();
+    if (observer_) {
+      observer_(insn, before, outcome);
+    }
     ++summary.instructions;
     summary.last_exit = outcome.exit;
     if (outcome.exit.exit != Exit::Limit) {
@@ -360,7 +424,7 @@ RunSummary Lockstep::run(std::uint64_t limit, bool past_faults) {
     const ExitInfo& e = outcome.exit;
     const bool skippable = (e.exit == Exit::Fault && e.fault != Fault::FetchError && e.fault != Fault::InvalidState) ||
                            e.exit == Exit::Breakpoint;
-    if (outcome.ends_run && past_faults && skippable) {
+    if (outcome.ends_run && past_faults && skippable && !outcome.oracle_lost) {
       skip(insn);
       continue;
     }

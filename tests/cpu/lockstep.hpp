@@ -25,8 +25,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpu/core.hpp"
@@ -36,6 +38,18 @@
 namespace korvel::emu::cpu::lockstep {
 
 struct KnownDifference;
+
+// The instruction at an address, as both sides fetch it.
+struct Instruction {
+  std::uint32_t address = 0;
+  std::uint16_t first = 0;
+  std::uint16_t second = 0;  // 0 for a 16-bit instruction
+  bool wide = false;
+  // First halfword in bits [31:16], the second in [15:0] (a 16-bit
+  // instruction: in [15:0]).
+  std::uint32_t bits() const { return wide ? (std::uint32_t{first} << 16U) | second : first; }
+  bool operator==(const Instruction&) const = default;
+};
 
 // Memory contents and the state to start from.
 struct Program {
@@ -48,17 +62,16 @@ struct Program {
   Settings settings{.unaligned_trap = false, .divide_by_zero_trap = false, .fp_access = true,
                     .fp_privileged_only = false};
   std::uint64_t peripheral_seed = 0;
-};
-
-// The instruction at an address, as both sides fetch it.
-struct Instruction {
-  std::uint32_t address = 0;
-  std::uint16_t first = 0;
-  std::uint16_t second = 0;  // 0 for a 16-bit instruction
-  bool wide = false;
-  // First halfword in bits [31:16], the second in [15:0] (a 16-bit
-  // instruction: in [15:0]).
-  std::uint32_t bits() const { return wide ? (std::uint32_t{first} << 16U) | second : first; }
+  // The instructions the program is made of, ascending by address. When
+  // given, a run compares only these (and steps that fault before any
+  // encoding matters: a fetch where no code is, or EPSR.T clear); it ends
+  // where execution reaches any other code, or one of these overwritten,
+  // since bytes nobody chose may hold UNPREDICTABLE encodings.
+  std::vector<Instruction> code;
+  // The UNPREDICTABLE cases that depend on register values rather than on
+  // the encoding (an MSR to MSP of a value with bits [1:0] set): a run ends
+  // before an instruction this holds for. nullptr: none.
+  bool (*unpredictable)(const Instruction& insn, const State& before) = nullptr;
 };
 
 // A byte stored to RAM, and the value it holds after the step.
@@ -109,10 +122,16 @@ struct StepOutcome {
   std::vector<const KnownDifference*> accepted;  // the rows that made the results agree
   ExitInfo exit;                                 // ours
   bool ends_run = false;  // an exit after which neither side goes on (a fault, a breakpoint, ...)
+  // The oracle cannot go on from the architecture's result: its step made
+  // a branch to where nothing is fetched, which it keeps as a fetch fault
+  // for its next step whatever state it is given. The run ends here.
+  bool oracle_lost = false;
 };
 
 struct RunSummary {
   std::uint64_t instructions = 0;  // compared, the one that mismatched included
+  bool left_code = false;          // ended where execution left Program::code
+  bool unpredictable = false;      // ended before an instruction Program::unpredictable holds for
   std::optional<Mismatch> mismatch;
   std::vector<const KnownDifference*> accepted;  // one entry per accepted step and row
   std::vector<ExitInfo> exits;                   // every exit other than Exit::Limit, in order
@@ -135,6 +154,10 @@ class Lockstep {
   // the run: both go on after the faulting instruction, as if it had been
   // a NOP, so that random programs get far.
   RunSummary run(std::uint64_t limit, bool past_faults = false);
+  // Called by run() after each step with the instruction, the state before
+  // it and what the step came to (to trace a run); empty: none.
+  using StepObserver = std::function<void(const Instruction&, const State& before, const StepOutcome&)>;
+  void set_step_observer(StepObserver observer) { observer_ = std::move(observer); }
 
   Core& core() { return core_; }
   Oracle& oracle() { return oracle_; }
@@ -153,6 +176,12 @@ class Lockstep {
   std::optional<Mismatch> compare_ram() const;
   Mismatch mismatch_at(const Instruction& insn, const FieldDifference& d);
   void skip(const Instruction& insn);
+  bool in_code(std::uint32_t pc) const;
+  // Unicorn keeps its exclusive monitor in the engine, out of set_state()'s
+  // reach: a CLREX run on the oracle (at the end of flash, its bytes put
+  // back after) closes it where `state`, which the oracle is left in, has
+  // the monitor closed.
+  void close_oracle_monitor(const State& state);
 
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> ram_;  // SRAM, then CCM RAM (the index the pass log uses)
@@ -161,6 +190,9 @@ class Lockstep {
   Core core_;
   Oracle oracle_;
   std::uint64_t steps_ = 0;
+  std::vector<Instruction> code_;  // Program::code of the program loaded
+  bool (*unpredictable_)(const Instruction&, const State&) = nullptr;
+  StepObserver observer_;
 };
 
 }  // namespace korvel::emu::cpu::lockstep

@@ -5,6 +5,7 @@
 // execute_fp), the rest through the lockstep once the core runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ struct RowProbe {
   bool (*oracle_shows)(const StepResult& oracle);
   // What the architecture gives, built from the state before.
   StepResult (*architecture)(const State& before, const StepResult& oracle);
+  // The rows that apply to the same step beside this one.
+  std::vector<std::string> together_with = {};
 };
 
 StepResult retired(const State& after) {
@@ -77,6 +80,30 @@ StepResult fault_result(const State& before, Fault fault) {
   r.exit.fault = fault;
   return r;
 }
+
+StepResult bus_fault(const State& before, std::uint32_t address, bool write) {
+  StepResult r = fault_result(before, Fault::BusError);
+  r.exit.address = address;
+  r.exit.write = write;
+  return r;
+}
+
+// ITSTATE in EPSR: IT[1:0] in bits [26:25], IT[7:2] in bits [15:10].
+void set_it(State& s, std::uint32_t it) {
+  s.epsr = (s.epsr & ~kEpsrIciItMask) | ((it & 3U) << 25U) | ((it & 0xFCU) << 8U);
+}
+
+// The state after an instruction of `length` bytes that completed,
+// ITSTATE advanced from `it` to `it_after`.
+State after(const State& before, std::uint32_t length, std::uint32_t it_after = 0) {
+  State s = before;
+  s.r[15] = before.r[15] + length;
+  set_it(s, it_after);
+  return s;
+}
+
+constexpr std::uint32_t kItEq = 0x08U;   // "it eq": one instruction left, condition EQ
+constexpr std::uint32_t kIttEq = 0x04U;  // "itt eq": two left
 
 const std::vector<RowProbe>& row_probes() {
   static const std::vector<RowProbe> probes = {
@@ -169,11 +196,126 @@ const std::vector<RowProbe>& row_probes() {
        [](State& s) { s.set_control(kControlFpca); },
        [](const StepResult& o) { return o.exit.exit == Exit::Limit; },
        [](const State& b, const StepResult&) { return fault_result(b, Fault::NoCoprocessor); }},
+      {"YIELD", {0xBF10},
+       nullptr,
+       [](const StepResult& o) { return o.exit.fault == Fault::UndefinedInstruction; },
+       [](const State& b, const StepResult&) { return retired(after(b, 2)); }},
+      {"condition-failed WFI or WFE", {0xBF30},  // wfi as the last of "it eq", Z clear
+       [](State& s) { set_it(s, kItEq); },
+       [](const StepResult& o) { return o.exit.exit == Exit::Sleep; },
+       [](const State& b, const StepResult&) { return retired(after(b, 2)); }},
+      {"condition-failed WFI or WFE", {0xBF20},  // wfe likewise
+       [](State& s) { set_it(s, kItEq); },
+       [](const StepResult& o) { return o.exit.exit == Exit::Sleep; },
+       [](const State& b, const StepResult&) { return retired(after(b, 2)); }},
+      {"ISB in an IT block", {0xF3BF, 0x8F6F},  // isb, the first of "itt eq", Z set
+       [](State& s) {
+         s.apsr = kApsrZ;
+         set_it(s, kIttEq);
+       },
+       [](const StepResult& o) { return o.exit.exit == Exit::Limit && o.state.it_state() == 0U; },
+       [](const State& b, const StepResult&) { return retired(after(b, 4, kItEq)); }},
+      {"BLX (immediate)", {0xF000, 0xE800},  // blx to the next word, ARM state
+       nullptr,
+       [](const StepResult& o) { return o.exit.exit == Exit::Limit; },
+       [](const State& b, const StepResult&) { return fault_result(b, Fault::UndefinedInstruction); }},
+      {"coprocessor op1 00000x", {0xEC00, 0x0500},  // coprocessor 5, op1 000000
+       nullptr,
+       [](const StepResult& o) { return o.exit.fault == Fault::NoCoprocessor; },
+       [](const State& b, const StepResult&) { return fault_result(b, Fault::UndefinedInstruction); }},
+      {"VCVT from fixed point", {0xEEBA, 0x0AE8},  // vcvt.f32.s32 s0, s0, #16, RMode toward minus infinity
+       [](State& s) {
+         s.set_control(kControlFpca);
+         s.s[0] = 0x01234567U;  // 291.27..., 25 significant bits
+         s.fpscr = 2U << kFpscrRmodeShift;
+       },
+       [](const StepResult& o) { return o.state.s[0] == 0x4411A2B3U; },
+       [](const State& b, const StepResult&) {
+         StepResult r = retired(after(b, 4));
+         r.state.s[0] = 0x4411A2B4U;  // to nearest
+         r.state.fpscr = b.fpscr | kFpscrIxc;
+         return r;
+       }},
+      {"FP system registers other than FPSCR", {0xEEF0, 0x0A10},  // vmrs r0, fpsid
+       [](State& s) { s.set_control(kControlFpca); },
+       [](const StepResult& o) { return o.exit.exit == Exit::Limit; },
+       [](const State& b, const StepResult&) { return fault_result(b, Fault::UndefinedInstruction); }},
+      {"FP system registers other than FPSCR", {0xEEE8, 0x0A10},  // vmsr fpexc, r0
+       [](State& s) { s.set_control(kControlFpca); },
+       [](const StepResult& o) { return o.exit.exit == Exit::Limit; },
+       [](const State& b, const StepResult&) { return fault_result(b, Fault::UndefinedInstruction); }},
+      {"SMLAD overflow of the products", {0xFB21, 0x3002},  // smlad r0, r1, r2, r3: 2^30 + 2^30 - 2^31
+       [](State& s) {
+         s.r[1] = 0x80008000U;
+         s.r[2] = 0x80008000U;
+         s.r[3] = 0x80000000U;
+       },
+       [](const StepResult& o) { return (o.state.apsr & kApsrQ) != 0U; },
+       [](const State& b, const StepResult&) {
+         StepResult r = retired(after(b, 4));
+         r.state.r[0] = 0U;
+         return r;
+       }},
+      {"EXC_RETURN below 0xFFFFFF00", {0x4700},  // bx r0 in handler mode
+       [](State& s) {
+         s.set_ipsr(11);
+         s.r[0] = 0xFD1BEC99U;
+       },
+       [](const StepResult& o) { return o.exit.exit == Exit::Limit && o.state.r[15] == 0xFD1BEC98U; },
+       [](const State& b, const StepResult&) {
+         StepResult r;
+         r.state = b;
+         r.state.r[15] = 0xFD1BEC99U;
+         r.exit.exit = Exit::ExceptionReturn;
+         r.exit.value = 0xFD1BEC99U;
+         return r;
+       }},
+      {"bus fault inside an access", {0x6808},  // ldr r0, [r1], its last two bytes past the end of SRAM
+       [](State& s) { s.r[1] = kSramBase + kSramSize - 2U; },
+       [](const StepResult& o) { return o.exit.fault == Fault::BusError && o.exit.address == kSramBase + kSramSize; },
+       [](const State& b, const StepResult&) {
+         StepResult r = bus_fault(b, kSramBase + kSramSize - 2U, false);
+         r.exit.size = 4;
+         return r;
+       }},
+      {"stores past a bus fault", {0xC105},  // stm r1!, {r0, r2} in "itt eq": r0 to nothing, r2 to CCM RAM
+       [](State& s) {
+         s.apsr = kApsrZ;
+         set_it(s, kIttEq);
+         s.r[1] = kCcmBase - 4U;
+       },
+       [](const StepResult& o) { return !o.writes.empty(); },
+       [](const State& b, const StepResult&) { return bus_fault(b, kCcmBase - 4U, true); },
+       {"registers of a faulting instruction"}},
+      {"registers of a faulting instruction", {0x6810},  // ldr r0, [r2], the first of "itt eq", r2 to nothing
+       [](State& s) {
+         s.apsr = kApsrZ;
+         set_it(s, kIttEq);
+         s.r[2] = 0x30000000U;
+       },
+       [](const StepResult& o) { return o.exit.fault == Fault::BusError && o.state.it_state() == 0U; },
+       [](const State& b, const StepResult&) { return bus_fault(b, 0x30000000U, false); }},
+      {"registers of a faulting instruction", {0xF842, 0x0B04},  // str r0, [r2], #4 in "itt eq", r2 to nothing
+       [](State& s) {
+         s.apsr = kApsrZ;
+         set_it(s, kIttEq);
+         s.r[2] = 0x30000000U;
+       },
+       [](const StepResult& o) { return o.state.r[2] == 0x30000004U; },
+       [](const State& b, const StepResult&) { return bus_fault(b, 0x30000000U, true); }},
+      {"registers of a faulting instruction", {0xC90C},  // ldm r1, {r2, r3}: r2 from CCM RAM, r3 from nothing
+       [](State& s) { s.r[1] = kCcmBase + kCcmSize - 4U; },
+       [](const StepResult& o) { return o.exit.fault == Fault::BusError && o.state.r[2] == 0U; },
+       [](const State& b, const StepResult&) { return bus_fault(b, kCcmBase + kCcmSize, false); }},
+      {"registers of a faulting instruction", {0xE9D1, 0x2300},  // ldrd r2, r3, [r1] likewise
+       [](State& s) { s.r[1] = kCcmBase + kCcmSize - 4U; },
+       [](const StepResult& o) { return o.exit.fault == Fault::BusError && o.state.r[2] == 0U; },
+       [](const State& b, const StepResult&) { return bus_fault(b, kCcmBase + kCcmSize, false); }},
   };
   return probes;
 }
 
-TEST(KnownDifferences, EveryRowHasAProbeThatShowsTheOraclesSideAndOnlyThatRowAppliesToIt) {
+TEST(KnownDifferences, EveryRowHasAProbeThatShowsTheOraclesSideAndOnlyTheRowsItNamesApplyToIt) {
   for (const KnownDifference& row : known_differences()) {
     bool probed = false;
     for (const RowProbe& p : row_probes()) {
@@ -205,7 +347,11 @@ TEST(KnownDifferences, EveryRowHasAProbeThatShowsTheOraclesSideAndOnlyThatRowApp
         row.reconcile(view, reconciled);
       }
     }
-    EXPECT_EQ(applying, std::vector<std::string>{p.row});
+    std::vector<std::string> expected = p.together_with;
+    expected.insert(expected.begin(), p.row);
+    std::sort(expected.begin(), expected.end());
+    std::sort(applying.begin(), applying.end());
+    EXPECT_EQ(applying, expected);
     for (const FieldDifference& d : differences(ours, reconciled)) {
       ADD_FAILURE() << d.field << ": architecture " << d.ours << ", reconciled oracle " << d.oracle;
     }
