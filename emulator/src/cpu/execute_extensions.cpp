@@ -162,6 +162,10 @@ constexpr auto kNamed = std::to_array<Encoding>({
     fp("vfp", 0xFFBF0050U, 0xEEB60040U, C::FpSimple),   // unallocated data processing: the FPU refuses it
     fp("vfp", 0xFFBF0050U, 0xEEB90040U, C::FpSimple),
     fp("vfp", 0xFFBF00D0U, 0xEEB70040U, C::FpSimple),
+    // The unconditional forms (first halfword 0xFC00 to 0xFFFF) have no
+    // floating-point instruction: UNDEFINED when decoded, before the FPU's
+    // access check.
+    row("udf", 0xFC000E00U, 0xFC000A00U, fp_fields, undefined_instruction, C::Other, TimingRule::None, ""),
     fp("vfp", 0xEC000000U, 0xEC000000U, C::Other),      // every other CP10/CP11 encoding: refused too
 
     // The other coprocessors.
