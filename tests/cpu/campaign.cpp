@@ -71,6 +71,9 @@ std::string trace_campaign_program(const CampaignOptions& options, std::uint64_t
   if (run.left_code) {
     text += "left the program's code at " + format_hex(lockstep.core().state().r[15]) + "\n";
   }
+  if (run.unpredictable) {
+    text += "stopped before operands the architecture leaves open\n";
+  }
   if (run.mismatch) {
     text += run.mismatch->message() + "\n";
   }
@@ -122,6 +125,9 @@ CampaignReport run_campaign(const CampaignOptions& options) {
     }
     if (run.left_code) {
       ++report.exits["left the program's code"];
+    }
+    if (run.unpredictable) {
+      ++report.exits["stopped before operands the architecture leaves open"];
     }
   }
   return report;

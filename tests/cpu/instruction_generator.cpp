@@ -371,9 +371,19 @@ bool keeps_pointers(const Form& form, std::uint32_t insn) {
 std::span<const Form> forms() { return kForms; }
 
 bool unpredictable_for_operands(const Instruction& insn, const State& before) {
-  // MSR MSP or MSR PSP (SYSm 8, 9, mask 10) of a value not word aligned
+  if (!insn.wide) {
+    return false;
+  }
   const std::uint32_t i = insn.bits();
-  return insn.wide && (i & 0xFFF0FFFEU) == 0xF3808808U && (before.r[field(i, 16, 4)] & 3U) != 0U;
+  // MSR MSP or MSR PSP (SYSm 8, 9, mask 10) of a value not word aligned
+  const bool msr_sp = (i & 0xFFF0FFFEU) == 0xF3808808U && (before.r[field(i, 16, 4)] & 3U) != 0U;
+  // STREX (Rn + imm8 * 4), STREXB, STREXH (Rn) to the peripheral region
+  const std::uint32_t base = before.r[field(i, 16, 4)];
+  const bool strex_word = (i & 0xFFF00000U) == 0xE8400000U;
+  const bool strex_narrow = (i & 0xFFF00FE0U) == 0xE8C00F40U;
+  const bool strex_to_peripheral = (strex_word && in_peripheral(base + field(i, 0, 8) * 4U)) ||
+                                   (strex_narrow && in_peripheral(base));
+  return msr_sp || strex_to_peripheral;
 }
 
 Entropy::Entropy(std::span<const std::uint8_t> bytes) : bytes_(bytes), state_(0x6B6F7276656CULL) {

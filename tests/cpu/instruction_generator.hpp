@@ -29,7 +29,8 @@
 //   of an IT block, a branch in an IT block other than its last;
 // - a write of SP with bits [1:0] set (LDR/STR writeback of SP by an
 //   offset not a multiple of 4, and at run time an MSR MSP or PSP of such a
-//   value: unpredictable_for_operands() below);
+//   value: unpredictable_for_operands() below, which also stops a run
+//   before a store-exclusive to the peripheral region);
 // - exclusives of different sizes in one program (a store-exclusive of
 //   another size than its load-exclusive);
 // - (0)/(1) bits not as drawn.
@@ -101,8 +102,12 @@ struct Form {
 // dsp::encodings()).
 std::span<const Form> forms();
 
-// The UNPREDICTABLE cases no choice of encoding avoids, for
-// Program::unpredictable: MSR MSP or MSR PSP of a value with bits [1:0] set.
+// The cases no choice of encoding avoids, for Program::unpredictable: MSR
+// MSP or MSR PSP of a value with bits [1:0] set (UNPREDICTABLE), and a
+// store-exclusive to the peripheral region, whose outcome is the memory
+// system's (a global monitor, or none) rather than the core's, and which
+// Unicorn decides by comparing the value read before, which the scripted
+// peripherals change from step to step.
 bool unpredictable_for_operands(const Instruction& insn, const State& before);
 
 class InstructionGenerator {

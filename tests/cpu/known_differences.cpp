@@ -324,10 +324,12 @@ bool bus_fault_inside_the_access(const StepView& view, const StepResult& oracle)
 
 bool stores_past_a_bus_fault(const StepView& view, const StepResult& oracle) {
   const bool word_of_several = (oracle.exit.address & 3U) == 0U;  // not the bytes of one unaligned store
+  const std::uint32_t at = oracle.exit.address;
   return view.before.in_it_block() && oracle.exit.exit == Exit::Fault && oracle.exit.fault == Fault::BusError &&
          oracle.exit.write && word_of_several &&
-         std::any_of(oracle.writes.begin(), oracle.writes.end(),
-                     [&](const ByteWrite& w) { return w.address >= oracle.exit.address; });
+         (std::any_of(oracle.writes.begin(), oracle.writes.end(), [&](const ByteWrite& w) { return w.address >= at; }) ||
+          std::any_of(oracle.bus.begin(), oracle.bus.end(),
+                      [&](const BusAccess& a) { return a.write && a.address >= at; }));
 }
 
 bool stores_of_a_faulting_store(const StepView& view, const StepResult& oracle) {
@@ -537,12 +539,14 @@ const std::array kTable = {
     KnownDifference{
         "stores past a bus fault",
         "a store of several words (STM, PUSH, STRD, VSTM, VPUSH) in an IT block one of whose accesses hits "
-        "unmapped memory: Unicorn goes on with the accesses after it, storing to the mapped memory beyond",
+        "unmapped memory: Unicorn goes on with the accesses after it, storing to the RAM or peripherals beyond",
         "the accesses are made one after the other in ascending address order (the pseudocode's loop over MemA), "
         "and the fault of one abandons the instruction: nothing at or above the faulting address is stored",
         stores_past_a_bus_fault,
         [](const StepView&, StepResult& oracle) {
-          std::erase_if(oracle.writes, [&](const ByteWrite& w) { return w.address >= oracle.exit.address; });
+          const std::uint32_t at = oracle.exit.address;
+          std::erase_if(oracle.writes, [&](const ByteWrite& w) { return w.address >= at; });
+          std::erase_if(oracle.bus, [&](const BusAccess& a) { return a.write && a.address >= at; });
         },
     },
     KnownDifference{

@@ -68,9 +68,10 @@ struct Program {
   // where execution reaches any other code, or one of these overwritten,
   // since bytes nobody chose may hold UNPREDICTABLE encodings.
   std::vector<Instruction> code;
-  // The UNPREDICTABLE cases that depend on register values rather than on
-  // the encoding (an MSR to MSP of a value with bits [1:0] set): a run ends
-  // before an instruction this holds for. nullptr: none.
+  // The cases whose outcome the architecture leaves open and that depend
+  // on register values rather than on the encoding (an MSR to MSP of a
+  // value with bits [1:0] set): a run ends before an instruction this holds
+  // for. nullptr: none.
   bool (*unpredictable)(const Instruction& insn, const State& before) = nullptr;
 };
 
