@@ -332,15 +332,6 @@ bool stores_past_a_bus_fault(const StepView& view, const StepResult& oracle) {
                       [&](const BusAccess& a) { return a.write && a.address >= at; }));
 }
 
-bool stores_of_a_faulting_store(const StepView& view, const StepResult& oracle) {
-  const ExitInfo& ours = view.ours.exit;
-  return ours.exit == Exit::Fault && ours.fault == Fault::BusError && ours.write && view.ours.writes.empty() &&
-         oracle.exit.exit == Exit::Fault && oracle.exit.fault == Fault::BusError && !oracle.writes.empty() &&
-         std::all_of(oracle.writes.begin(), oracle.writes.end(), [&](const ByteWrite& w) {
-           return w.address - ours.address < std::max<std::uint32_t>(ours.size, 1U);
-         });
-}
-
 const std::array kTable = {
     KnownDifference{
         "unaligned word access",
@@ -548,15 +539,6 @@ const std::array kTable = {
           std::erase_if(oracle.writes, [&](const ByteWrite& w) { return w.address >= at; });
           std::erase_if(oracle.bus, [&](const BusAccess& a) { return a.write && a.address >= at; });
         },
-    },
-    KnownDifference{
-        "bytes of a faulting store",
-        "an unaligned store of one item that runs from mapped memory into unmapped memory: Unicorn stores the "
-        "bytes that lie in mapped memory, then faults",
-        "the store faults as a whole (a precise BusFault on the instruction), and the architecture leaves what a "
-        "faulting store wrote UNKNOWN; the core stores none of it, so the handler finds memory as it was",
-        stores_of_a_faulting_store,
-        [](const StepView&, StepResult& oracle) { oracle.writes.clear(); },
     },
     KnownDifference{
         "registers of a faulting instruction",

@@ -278,18 +278,6 @@ const std::vector<RowProbe>& row_probes() {
          r.exit.size = 4;
          return r;
        }},
-      {"bytes of a faulting store", {0x6008},  // str r0, [r1], its last two bytes past the end of SRAM
-       [](State& s) {
-         s.r[0] = 0x11223344U;
-         s.r[1] = kSramBase + kSramSize - 2U;
-       },
-       [](const StepResult& o) { return !o.writes.empty(); },
-       [](const State& b, const StepResult&) {
-         StepResult r = bus_fault(b, kSramBase + kSramSize - 2U, true);
-         r.exit.size = 4;
-         return r;
-       },
-       {"bus fault inside an access"}},
       {"stores past a bus fault", {0xC105},  // stm r1!, {r0, r2} in "itt eq": r0 to nothing, r2 to CCM RAM
        [](State& s) {
          s.apsr = kApsrZ;

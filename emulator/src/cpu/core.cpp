@@ -245,6 +245,22 @@ Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
     }
     return {load_bytes(s.window.host + offset, bytes), true};
   }
+  if (bytes > 1U && find_slot(address, 1U) != kNoSlot) {
+    // An unaligned access that runs off the end of a window: byte by byte
+    // in ascending order, as the architecture makes it; a fault names the
+    // access as the instruction asked for it.
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < bytes; ++i) {
+      const Loaded byte = load_slow(d, address + i, 1U);
+      if (!byte.ok) {
+        exit.address = address;
+        exit.size = static_cast<std::uint8_t>(bytes);
+        return {0, false};
+      }
+      value |= byte.value << (8U * i);
+    }
+    return {value, true};
+  }
   state.r[15] = d->pc;
   std::uint32_t value = 0;
   if (bus != nullptr && bus->read(address, bytes, value)) {
@@ -284,6 +300,18 @@ bool Cpu::store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, st
       drop_written(slot, offset, bytes);
     }
     store_bytes(s.window.host + offset, bytes, value);
+    return true;
+  }
+  if (bytes > 1U && find_slot(address, 1U) != kNoSlot) {
+    // An unaligned store that runs off the end of a window: byte by byte
+    // in ascending order, so the bytes before the one refused are stored.
+    for (unsigned i = 0; i < bytes; ++i) {
+      if (!store_slow(d, address + i, 1U, value >> (8U * i))) {
+        exit.address = address;
+        exit.size = static_cast<std::uint8_t>(bytes);
+        return false;
+      }
+    }
     return true;
   }
   state.r[15] = d->pc;
