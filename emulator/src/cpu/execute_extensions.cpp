@@ -42,7 +42,15 @@ class FpAccess final : public FpMemory {
   const Decoded* d_;
 };
 
+// Op1 00000x of the coprocessor space (bits [25:21] clear) is UNDEFINED
+// for every coprocessor, CP10 and CP11 included: it is decoded so before
+// the FPU's access check.
+constexpr std::uint32_t kCoprocessorOp1High = 0x03E00000U;
+
 const Decoded* fp_instruction(Cpu& cpu, const Decoded* d) {
+  if ((d->insn & kCoprocessorOp1High) == 0U) {
+    return cpu.fault(d, Fault::UndefinedInstruction);
+  }
   FpAccess memory(cpu, d);
   switch (execute_fp(cpu.state, *cpu.settings, d->insn, d->pc, memory)) {
     case FpOutcome::Done:
