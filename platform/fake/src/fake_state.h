@@ -28,7 +28,9 @@ struct State
   uint32_t barriers = 0U;
   uint32_t tick = 0U;
   uint32_t irq_handler_calls = 0U;
+  void (*at_every_unmask)() = nullptr;
   std::vector<std::function<void()>> after_unmask;
+  std::vector<std::function<void()>> running_after_unmask; /* being run, by write_primask */
   bool in_interrupt = false;
   std::function<void()> pass_hook; /* set by Firmware */
 };
@@ -39,7 +41,14 @@ void record_call(std::string name);
 
 /* Runs an interrupt body with the in-interrupt mark set, so that it is not
  * entered again from within. */
-void run_interrupt(const std::function<void()> &isr);
+template <typename Isr> void run_interrupt(const Isr &isr)
+{
+  State &s = state();
+  const bool was_in_interrupt = s.in_interrupt;
+  s.in_interrupt = true;
+  isr();
+  s.in_interrupt = was_in_interrupt;
+}
 
 } // namespace korvel::fake::detail
 
