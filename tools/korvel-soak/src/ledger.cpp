@@ -262,7 +262,7 @@ void Ledger::consume_since_last_view() {
   } else {
     fed = moved - flushed;
     for (std::uint32_t i = 0; i < fed; ++i) {
-      model_.feed(board_.read_u8(a_ring_ + ((view_.tail + i) % kRingSize)));
+      (void)model_.feed(board_.read_u8(a_ring_ + ((view_.tail + i) % kRingSize)));
     }
     epoch_.fed += fed;
   }

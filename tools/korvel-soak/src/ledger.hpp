@@ -28,8 +28,8 @@
 // The bytes offered and the full-ring drops are predicted here, from the
 // USART trace and the ring's fill at each delivery, and compared with the
 // board's counters; the bytes fed are measured from the consumer's index
-// between interrupt entries and run through an independent line model
-// (line_model.hpp), whose counts must match the board's.
+// between interrupt entries and run through the host's line model
+// (korvel/protocol/line_model.hpp), whose counts must match the board's.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +40,12 @@
 #include "korvel/emu/board.hpp"
 #include "korvel/emu/peripherals/serial_line.hpp"
 #include "korvel/emu/peripherals/usart.hpp"
-#include "line_model.hpp"
+#include "korvel/protocol/line_model.hpp"
 
 namespace korvel::soak {
+
+using protocol::LineCounts;
+using protocol::LineModel;
 
 struct LedgerTotals {
   // where the bytes came from
