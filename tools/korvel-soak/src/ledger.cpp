@@ -93,9 +93,15 @@ void Ledger::restart() {
   entry_errors_ = 0;
   last_overrun_ = Cause::None;
   rdr_arrived_in_hold_ = false;
+  rdr_unread_at_hold_ = false;
   resync_due_ = false;
   fed_since_due_ = 0;
   view_ = ring_view();
+}
+
+void Ledger::holding(bool on) {
+  held_ = on;
+  if (on && (board_.usart1().isr() & Usart::kRxne) != 0U) rdr_unread_at_hold_ = true;
 }
 
 std::uint32_t Ledger::word(std::uint32_t address) const { return board_.read_u32(address); }
@@ -158,6 +164,9 @@ Ledger::Cause Ledger::cause_of_unread_byte(const char* what) {
   if (!armed_once_) return Cause::BeforeArming;
   const bool armed = (board_.usart1().cr1() & korvel::emu::Usart::kCr1Rxneie) != 0U;
   if (!armed && word(a_pending_) == 1U) return Cause::ReceptionOff;
+  // Armed, and the core ran: still the hold's when the byte it could not
+  // read in time was waiting in RDR when the hold began.
+  if (armed && rdr_unread_at_hold_) return Cause::HoldOverrun;
   problem(std::string(what) + (armed ? " while reception was armed and the core ran"
                                      : " while reception was off with no recovery pending") +
           " (" + where() + ")");
@@ -169,6 +178,7 @@ void Ledger::on_usart(const emu::UsartRxEvent& e) {
     case UsartRxEventKind::Received:
       match_frame(e.frame);
       rdr_arrived_in_hold_ = held_;
+      rdr_unread_at_hold_ = false;
       break;
     case UsartRxEventKind::Overrun: {
       match_frame(e.frame);
@@ -178,6 +188,7 @@ void Ledger::on_usart(const emu::UsartRxEvent& e) {
       break;
     }
     case UsartRxEventKind::Read:
+      rdr_unread_at_hold_ = false;
       if (reception_.open) {
         reception_.bytes += 1U;
         reception_.faulty = reception_.faulty || e.frame.framing_error || e.frame.noise;
@@ -185,7 +196,10 @@ void Ledger::on_usart(const emu::UsartRxEvent& e) {
         lose(Cause::None, 1U, "RDR read with no reception armed");
       }
       break;
-    case UsartRxEventKind::Flushed: lose(cause_of_unread_byte("flushed from RDR"), 1U, "flushed from RDR"); break;
+    case UsartRxEventKind::Flushed:
+      lose(cause_of_unread_byte("flushed from RDR"), 1U, "flushed from RDR");
+      rdr_unread_at_hold_ = false;
+      break;
     case UsartRxEventKind::ErrorsCleared:
       if (in_usart_entry_) entry_errors_ |= e.cleared;
       break;

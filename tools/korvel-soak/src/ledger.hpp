@@ -17,8 +17,11 @@
 //   byte ended: the faulty reception was dropped or aborted;
 // - lost while reception was off with a recovery pending (overrun, or left
 //   in RDR and flushed by the abort);
-// - lost to an overrun while the core was held, with the reception that the
-//   overrun ended;
+// - lost to an overrun that a hold of the core caused, with the reception
+//   that the overrun ended: during the hold, or after it while the byte in
+//   RDR is one that waited through it (it arrived during the hold, or was
+//   there unread when the hold began, the USART1 handler perhaps already
+//   entered) and no other cause applies;
 // - offered to the ring (rx_bytes): then dropped by a full ring
 //   (ring_drops), flushed by a resynchronisation (discarded_on_resync), fed
 //   to the line assembler, or still queued.
@@ -91,7 +94,7 @@ class Ledger {
   Ledger& operator=(const Ledger&) = delete;
 
   // The campaign holds the core (Board::hold) only between these two calls.
-  void holding(bool on) { held_ = on; }
+  void holding(bool on);
   // Closes the ledger of the board's run since its last reset (the link must
   // have settled: host idle, nothing pending) and adds it to the totals;
   // call before every Board::reset() and at the end. Messages about what
@@ -140,6 +143,7 @@ class Ledger {
   std::uint32_t entry_errors_ = 0;
   Cause last_overrun_ = Cause::None;
   bool rdr_arrived_in_hold_ = false;  // the byte in RDR came while the core was held
+  bool rdr_unread_at_hold_ = false;   // the byte in RDR was there, unread, when a hold began
   RingView view_{};
   bool resync_due_ = false;          // a recovery or resynchronisation was requested
   std::uint64_t fed_since_due_ = 0;  // bytes fed since that request
