@@ -17,15 +17,6 @@ constexpr std::size_t kMaxProblems = 50U;
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 std::uint32_t queued_bytes(std::uint32_t head, std::uint32_t tail) { return (head - tail) % kRingSize; }
 
-// The bytes of one run since reset that are not exactly in one place, or on
-// which a counter of the board and the ledger disagree.
-std::uint64_t misplaced(const LedgerTotals& t) {
-  return t.lost_without_cause + t.in_flight +
-         distance(t.inputs(), t.placed_before_ring() + t.lost_without_cause + t.in_flight) +
-         distance(t.rx_bytes, t.offered) + distance(t.board_ring_drops, t.ring_drops) +
-         distance(t.offered, t.ring_drops + t.discarded_on_resync + t.fed + t.queued);
-}
-
 void add(LineCounts& a, const LineCounts& b) {
   a.accepted_lines += b.accepted_lines;
   a.invalid_lines += b.invalid_lines;
@@ -34,6 +25,14 @@ void add(LineCounts& a, const LineCounts& b) {
 }
 
 }  // namespace
+
+std::uint64_t LedgerTotals::misplaced() const {
+  const LedgerTotals& t = *this;
+  return t.lost_without_cause + t.in_flight +
+         distance(t.inputs(), t.placed_before_ring() + t.lost_without_cause + t.in_flight) +
+         distance(t.rx_bytes, t.offered) + distance(t.board_ring_drops, t.ring_drops) +
+         distance(t.offered, t.ring_drops + t.discarded_on_resync + t.fed + t.queued);
+}
 
 LedgerTotals& LedgerTotals::operator+=(const LedgerTotals& o) {
   host_bytes += o.host_bytes;
@@ -332,7 +331,7 @@ void Ledger::close() {
             std::to_string(epoch_.model.line_overflows) + ", " +
             std::to_string(epoch_.model.sequence_discontinuities));
   }
-  epoch_.unaccounted = misplaced(epoch_);
+  epoch_.unaccounted = epoch_.misplaced();
   if (epoch_.unaccounted != 0U) {
     const LedgerTotals& t = epoch_;
     problem(std::to_string(t.unaccounted) + " byte(s) unaccounted: " + std::to_string(t.inputs()) +

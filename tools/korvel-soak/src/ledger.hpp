@@ -83,6 +83,10 @@ struct LedgerTotals {
   std::uint64_t placed_before_ring() const {
     return not_received + before_arming + faulty + reception_off + hold_overrun + offered;
   }
+  // The bytes that are not exactly in one place, or on which a counter of
+  // the board and the ledger disagree: 0 for a closed ledger, and for a sum
+  // of closed ones.
+  std::uint64_t misplaced() const;
   LedgerTotals& operator+=(const LedgerTotals& o);
 };
 
