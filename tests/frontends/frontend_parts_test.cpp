@@ -58,14 +58,14 @@ TEST(Options, BadCommandLinesSayWhatIsWrongInOneLine) {
     std::string_view names;  // the message must contain this
   };
   const std::vector<Case> cases = {
-      {{}, "no image"},
-      {{"--bogus", "k.elf"}, "unknown option '--bogus'"},
+      {{}, "IMAGE is required"},
+      {{"--bogus", "k.elf"}, "--bogus"},
       {{"--serial", "com1", "k.elf"}, "--serial"},
       {{"--serial", "tcp:70000", "k.elf"}, "--serial"},
       {{"--serial", "tcp:", "k.elf"}, "--serial"},
       {{"--gdb", "-1", "k.elf"}, "--gdb"},
       {{"--gdb", "k.elf"}, "--gdb"},
-      {{"k.elf", "--time-limit"}, "needs"},
+      {{"k.elf", "--time-limit"}, "--time-limit"},
       {{"--time-limit", "0", "k.elf"}, "--time-limit"},
       {{"--time-limit", "abc", "k.elf"}, "--time-limit"},
       {{"--noise-rate", "1.5", "k.elf"}, "--noise-rate"},
@@ -81,9 +81,12 @@ TEST(Options, BadCommandLinesSayWhatIsWrongInOneLine) {
       {{"--framing-on", "0-1000000", "k.elf"}, "at most 1000000"},
       {{"--noise-on", "0-600000", "--noise-on", "600001-1200000", "k.elf"}, "--noise-on"},
       {{"--seed", "-3", "k.elf"}, "--seed"},
-      {{"--fast=1", "k.elf"}, "takes no value"},
-      {{"a.elf", "b.elf"}, "more than one image"},
-      {{"--gdb-wait", "k.elf"}, "--gdb-wait needs --gdb"},
+      {{"a.elf", "b.elf"}, "b.elf"},
+      {{"--gdb-wait", "k.elf"}, "--gdb-wait requires --gdb"},
+      // Below one microsecond: a limit the board's clock would round to nothing.
+      {{"--time-limit", "4.9e-324", "k.elf"}, "--time-limit"},
+      {{"--time-limit", "nan", "k.elf"}, "--time-limit"},
+      {{"--noise-rate", "nan", "k.elf"}, "--noise-rate"},
       {{"--serial", "tcp:4000", "--gdb", "4000", "k.elf"}, "port 4000"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,6 @@
-// The GDB remote protocol as gdb-multiarch speaks it to korvel-emu: packet
-// framing and checksums, acknowledgements, and the command set of one
-// session against a small fake target.
+// The GDB remote protocol as gdb-multiarch speaks it to korvel-emu: the
+// command set of one session against a small fake target (the packet layer
+// under it has its own tests in tools/gdbrsp).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,76 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "gdb_packet.hpp"
+#include "korvel/gdbrsp/packet.hpp"
 #include "gdb_session.hpp"
 
 namespace korvel::gdb {
 namespace {
-
-// --- packet layer ------------------------------------------------------
-
-TEST(GdbPacket, FramesCarryTheSumOfThePayloadModulo256) {
-  EXPECT_EQ(frame("OK"), "$OK#9a");
-  EXPECT_EQ(frame(""), "$#00");
-  // '#', '$', '}' and '*' travel escaped, and the sum covers the escapes.
-  EXPECT_EQ(frame("a#"), "$a}\x03#" + std::string("e1"));
-}
-
-TEST(GdbPacket, ReaderTakesPacketsAcksAndInterruptsFromOneStream) {
-  PacketReader reader;
-  const auto events = reader.feed(std::string("+$qSupported:multiprocess+#c6-\x03junk$g#67"));
-  ASSERT_EQ(events.size(), 5U);
-  EXPECT_TRUE(std::holds_alternative<Ack>(events[0]));
-  ASSERT_TRUE(std::holds_alternative<Packet>(events[1]));
-  EXPECT_EQ(std::get<Packet>(events[1]).payload, "qSupported:multiprocess+");
-  EXPECT_TRUE(std::holds_alternative<Nack>(events[2]));
-  EXPECT_TRUE(std::holds_alternative<Interrupt>(events[3]));
-  ASSERT_TRUE(std::holds_alternative<Packet>(events[4]));
-  EXPECT_EQ(std::get<Packet>(events[4]).payload, "g");
-}
-
-TEST(GdbPacket, PacketsSplitAcrossReadsAreJoined) {
-  PacketReader reader;
-  const std::string whole = frame("m20000000,4");
-  std::vector<Event> events;
-  for (const char c : whole) {
-    const auto part = reader.feed(std::string(1, c));
-    events.insert(events.end(), part.begin(), part.end());
-  }
-  ASSERT_EQ(events.size(), 1U);
-  EXPECT_EQ(std::get<Packet>(events[0]).payload, "m20000000,4");
-}
-
-TEST(GdbPacket, AWrongChecksumIsReportedNotDelivered) {
-  PacketReader reader;
-  for (const char* bad : {"$g#68", "$g#6x", "$g#zz"}) {
-    const auto events = reader.feed(std::string(bad));
-    ASSERT_EQ(events.size(), 1U) << bad;
-    EXPECT_TRUE(std::holds_alternative<BadChecksum>(events[0])) << bad;
-  }
-}
-
-TEST(GdbPacket, EscapedBinaryDataIsRestored) {
-  PacketReader reader;
-  const std::string data = std::string("X0,4:") + '}' + '\x03' + '}' + '\x04' + '}' + '\x5d' + '}' + '\x0a';
-  std::uint8_t sum = 0;
-  for (const char c : data) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
-  char tail[4];
-  std::snprintf(tail, sizeof tail, "#%02x", sum);
-  const auto events = reader.feed("$" + data + tail);
-  ASSERT_EQ(events.size(), 1U);
-  EXPECT_EQ(std::get<Packet>(events[0]).payload, "X0,4:#$}*");
-}
-
-TEST(GdbPacket, HexHelpers) {
-  EXPECT_EQ(to_hex(std::string_view("\x01\xab", 2)), "01ab");
-  EXPECT_EQ(from_hex("01aB"), (std::vector<std::uint8_t>{0x01, 0xAB}));
-  EXPECT_FALSE(from_hex("012"));
-  EXPECT_FALSE(from_hex("0g"));
-  EXPECT_EQ(parse_hex_number("8000abc"), 0x8000ABCU);
-  EXPECT_FALSE(parse_hex_number(""));
-  EXPECT_EQ(le32_hex(0x08000194U), "94010008");
-}
 
 // --- session -----------------------------------------------------------
 

@@ -8,6 +8,7 @@ reply; the board, its serial line and its signals go on."""
 import fcntl
 import os
 import re
+import select
 import signal
 import socket
 import struct
@@ -111,6 +112,23 @@ class HostileDebugger(Base):
         self.assertIsNone(emu.process.poll(), emu.stderr)
         self.assertEqual(emu.stop(), 0, emu.stderr)
 
+    def test_a_second_debugger_is_refused_in_words_and_the_first_goes_on(self):
+        emu = self.start("--serial", "none", "--gdb", "0")
+        port = emu.gdb_port()
+        with RemoteProtocol(port) as first:
+            first.ask("?")
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as second:
+                second.sendall(b"$?#3f")
+                got = b""
+                while chunk := second.recv(4096):
+                    got += chunk
+            refusal = b"E.another debugger holds this port"
+            self.assertEqual(got, b"$" + refusal + b"#%02x" % (sum(refusal) & 0xFF))
+            self.assertRegex(first.ask("m08000000,4"), r"^[0-9a-f]{8}$", "the first debugger's session goes on")
+            self.assertEqual(first.ask("D"), "OK")
+        emu.wait_for(r"korvel-emu: a second debugger was refused: one debugger at a time")
+        self.assertEqual(emu.stop(), 0, emu.stderr)
+
     def test_a_debugger_that_stops_reading_is_dropped_and_the_board_goes_on(self):
         emu = self.start("--serial", "pty", "--gdb", "0")
         port = emu.gdb_port()
@@ -146,7 +164,7 @@ class HostileImages(Base):
             image.write_bytes(with_symbol_at(CHUNK, "accepted_lines", 0xFFFFFFFC))
             done = self.run_emu("--serial", "none", "--fast", "--time-limit", "0.01", "--counters", str(image))
         self.assert_one_line_failure(
-            done, 1, r"crafted\.elf is not a korvel ARM image: link word 'accepted_lines' at 0xFFFFFFFC "
+            done, 3, r"crafted\.elf is not a korvel ARM image: link word 'accepted_lines' at 0xFFFFFFFC "
                      r"lies outside SRAM")
 
     def test_files_that_are_no_image_are_refused_before_running(self):
@@ -168,7 +186,7 @@ class HostileImages(Base):
                 with self.subTest(image=image.name):
                     done = self.run_emu("--serial", "none", "--fast", "--time-limit", "0.01", str(image),
                                         timeout=20)
-                    self.assert_one_line_failure(done, 1, message)
+                    self.assert_one_line_failure(done, 3, message)
 
 
 class FaultOptions(Base):
@@ -177,7 +195,7 @@ class FaultOptions(Base):
                               ("--framing-on", "0-1000000"), ("--framing-on", "99999999999")]:
             with self.subTest(option=option, value=value):
                 done = self.run_emu(option, value, CHUNK, timeout=20)
-                self.assert_one_line_failure(done, 2, f"bad value '{value}' for {option}")
+                self.assert_one_line_failure(done, 2, f"{option}: bad value '{value}'")
 
 
 class StalledPeers(Base):
@@ -221,6 +239,91 @@ class StalledPeers(Base):
         counters = read_counters(emu.stderr)
         self.assertGreater(counters["accepted_lines"], held // len(self.REPLY) + 50,
                            "the board kept answering while nobody read")
+
+    def start_with_unread_stderr(self, *options, **kwargs):
+        """korvel-emu whose standard error is a pipe of one page that the
+        test reads up to "board ready" and then no more; the process and
+        what it printed until then."""
+        process = subprocess.Popen([KORVEL_EMU, *options, CHUNK], stderr=subprocess.PIPE, **kwargs)
+        self.addCleanup(process.wait)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        fcntl.fcntl(process.stderr.fileno(), F_SETPIPE_SZ, 4096)
+        seen = ""
+        while "board ready" not in seen:
+            line = process.stderr.readline().decode()
+            self.assertTrue(line, f"korvel-emu ended at start-up:\n{seen}")
+            seen += line
+        return process, seen
+
+    @staticmethod
+    def attach_and_detach(port, times):
+        """A debugger that attaches, asks for the stop reason and detaches,
+        `times` times: two messages each time."""
+        for _ in range(times):
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT / 4) as client:
+                got = b""
+                for packet in (b"$?#3f", b"$D#44"):
+                    client.sendall(packet)
+                    while not re.search(rb"\$[^#]*#[0-9a-f]{2}$", got):
+                        chunk = client.recv(4096)
+                        if not chunk:
+                            raise AssertionError("the GDB server closed the connection")
+                        got += chunk
+                    got = b""
+                client.sendall(b"+")
+
+    def finish_with_unread_stderr(self, process):
+        """Reads standard error again: the messages that waited come, then the
+        note of those dropped; SIGINT still ends the emulator normally."""
+        chunks = []
+
+        def collect():
+            while chunk := process.stderr.read1(65536):
+                chunks.append(chunk)
+
+        reader = threading.Thread(target=collect, daemon=True)
+        reader.start()
+        note = re.compile(rb"korvel-emu: \d+ messages \(\d+ bytes\) dropped: standard error was not read")
+        deadline = time.monotonic() + WAIT / 4
+        while time.monotonic() < deadline and not note.search(b"".join(chunks)):
+            time.sleep(0.05)
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(timeout=WAIT), 0, "SIGINT still stops the emulator")
+        reader.join(timeout=WAIT)
+        self.assertRegex(b"".join(chunks), note, "what was dropped is said once the pipe takes it")
+
+    def test_a_standard_error_nobody_reads_holds_up_neither_the_board_nor_the_debugger(self):
+        # Every attach and detach writes a line: 800 of each are far more
+        # than the pipe and the emulator's own queue of 64 KiB hold.
+        process, seen = self.start_with_unread_stderr("--serial", "pty", "--gdb", "0", stdin=subprocess.DEVNULL,
+                                                      stdout=subprocess.DEVNULL)
+        pty = re.search(r"korvel-emu: serial on (/dev/pts/\d+)", seen).group(1)
+        port = int(re.search(r"korvel-emu: gdb on 127\.0\.0\.1:(\d+)", seen).group(1))
+        line = open_line(pty)
+        self.addCleanup(line.close)
+        self.attach_and_detach(port, 800)
+        line.timeout = WAIT / 4
+        line.write(self.REQUEST)
+        self.assertEqual(read_exactly(line, len(self.REPLY)), self.REPLY, "the board still answers")
+        self.attach_and_detach(port, 1)
+        self.finish_with_unread_stderr(process)
+
+    def test_the_serial_line_on_standard_io_goes_on_while_standard_error_is_not_read(self):
+        process, seen = self.start_with_unread_stderr("--serial", "stdio", "--gdb", "0", stdin=subprocess.PIPE,
+                                                      stdout=subprocess.PIPE)
+        port = int(re.search(r"korvel-emu: gdb on 127\.0\.0\.1:(\d+)", seen).group(1))
+        self.attach_and_detach(port, 800)
+        process.stdin.write(self.REQUEST)
+        process.stdin.flush()
+        got = b""
+        deadline = time.monotonic() + WAIT / 4
+        while len(got) < len(self.REPLY) and time.monotonic() < deadline:
+            if select.select([process.stdout], [], [], 0.1)[0]:
+                got += os.read(process.stdout.fileno(), 4096)
+        self.assertEqual(got, self.REPLY, "the board still answers on standard output")
+        self.finish_with_unread_stderr(process)
+        process.stdin.close()
+        process.stdout.close()
 
     def test_a_tcp_client_that_half_closes_gets_every_answer_then_the_end(self):
         emu = self.start("--serial", "tcp:0")

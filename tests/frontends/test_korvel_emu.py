@@ -325,7 +325,7 @@ class GdbServer(Fixture):
             self.assertEqual(rsp.reply(), "T0bthread:1;", "the debugger sees the stop as SIGSEGV")
             self.assertEqual(rsp.ask("pf"), "00100020", "the core stopped at the access")
             self.assertEqual(rsp.ask("D"), "OK")
-        self.assertEqual(emu.wait(), 3, emu.stderr)
+        self.assertEqual(emu.wait(), 1, emu.stderr)
         self.assertRegex(emu.stderr, r"korvel-emu: stopped: bus error: .*0x50000000.*PC 0x20001000")
 
 
@@ -339,18 +339,19 @@ class CommandLine(Fixture):
             arm.write_bytes(b"\x7fELF\x01\x01\x01" + bytes(9) +
                             struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, 0x08000001, 0, 0, 0x05000400, 52, 32, 0, 40, 0, 0))
             cases = [
-                (["--bogus", CHUNK], 2, r"unknown option '--bogus'"),
+                (["--bogus", CHUNK], 2, r"--bogus"),
                 (["--serial", "usb", CHUNK], 2, r"--serial"),
                 (["--gdb", "99999", CHUNK], 2, r"--gdb"),
                 (["--time-limit", "-1", CHUNK], 2, r"--time-limit"),
                 (["--noise-rate", "2", CHUNK], 2, r"--noise-rate"),
-                (["--timing", "exact", CHUNK], 2, r"--timing: expected cycles or instructions"),
-                ([], 2, r"no image"),
-                ([str(Path(tmp, "missing.elf"))], 1, r"cannot read .*missing\.elf"),
-                ([tmp], 1, r"cannot read"),
-                ([str(text)], 1, r"notes\.elf is not a korvel ARM image"),
-                ([KORVEL_EMU], 1, r"is not a korvel ARM image"),
-                ([str(arm)], 1, r"other\.elf is not a korvel ARM image"),
+                (["--timing", "exact", CHUNK], 2, r"--timing: bad value 'exact': expected instructions or cycles"),
+                (["--time-limit", "4.9e-324", CHUNK], 2, r"--time-limit: bad value '4\.9e-324'"),
+                ([], 2, r"IMAGE is required"),
+                ([str(Path(tmp, "missing.elf"))], 3, r"cannot read .*missing\.elf"),
+                ([tmp], 3, r"cannot read"),
+                ([str(text)], 3, r"notes\.elf is not a korvel ARM image"),
+                ([KORVEL_EMU], 3, r"is not a korvel ARM image"),
+                ([str(arm)], 3, r"other\.elf is not a korvel ARM image"),
             ]
             for args, status, message in cases:
                 with self.subTest(args=args):
@@ -367,6 +368,7 @@ class CommandLine(Fixture):
                        "--no-crystal", "--noise-on", "--framing-on", "--noise-rate", "--framing-rate", "--seed",
                        "--time-limit SECONDS", "--counters", "--timing cycles", "--timing instructions"]:
             self.assertIn(option, done.stdout)
+        self.assertRegex(done.stdout, r"Exit status:\n  0  success\n  1  .*\n  2  bad arguments\n  3  could not run")
 
     def test_counters_at_exit_are_every_link_word_in_order(self):
         emu = self.start(CHUNK, "--serial", "none", "--fast", "--time-limit", "0.05", "--counters")
@@ -374,9 +376,19 @@ class CommandLine(Fixture):
         names = re.findall(r"^  (\w+) +=", emu.stdout, re.MULTILINE)
         self.assertEqual(names, link_words())
 
+    def test_output_that_cannot_be_written_is_an_error(self):
+        for args, message in [(["--serial", "none", "--fast", "--time-limit", "0.01", "--counters", CHUNK],
+                               r"cannot write the link words: standard output: No space left on device"),
+                              (["--help"], r"cannot print the help: standard output: No space left on device")]:
+            with self.subTest(args=args[-2:]), open("/dev/full", "wb") as full:
+                done = subprocess.run([KORVEL_EMU, *args], stdout=full, stderr=subprocess.PIPE, text=True,
+                                      timeout=WAIT, stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 3, done.stderr)
+                self.assertRegex(done.stderr, r"korvel-emu: " + message)
+
     def test_a_board_without_crystal_stops_with_a_report_and_a_failure(self):
         emu = self.start(CHUNK, "--serial", "none", "--fast", "--time-limit", "2", "--no-crystal")
-        self.assertEqual(emu.wait(), 3, emu.stderr)
+        self.assertEqual(emu.wait(), 1, emu.stderr)
         self.assertRegex(emu.stderr, r"korvel-emu: stopped: the firmware halted for good .*Error_Handler")
 
 

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "gdb_fuzz_target.hpp"
-#include "gdb_packet.hpp"
+#include "korvel/gdbrsp/packet.hpp"
 #include "gdb_session.hpp"
 
 namespace {
@@ -251,7 +251,7 @@ void run_event_by_event(Run& run, std::span<const std::uint8_t> input) {
       const bool threw = std::any_of(calls.begin(), calls.end(), [](const FuzzTarget::Call& c) { return c.threw; });
       if (threw && replies.front() != "E01") fail("a target call threw and the reply is not E01");
       if (payload == "QStartNoAckMode") no_ack = true;
-    } else if (std::holds_alternative<gdb::BadChecksum>(event)) {
+    } else if (std::holds_alternative<gdb::BadChecksum>(event) || std::holds_alternative<gdb::Oversized>(event)) {
       if (!calls.empty() || outputs != std::vector<std::string>(no_ack ? 0U : 1U, "-")) {
         fail("a bad packet not refused with '-' alone");
       }

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gdb_packet.hpp"
+#include "korvel/gdbrsp/packet.hpp"
 #include "korvel/protocol/frame.hpp"
 #include "korvel/protocol/frame_cases.hpp"
 #include "link_events.hpp"

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "korvel/gdbrsp/hex.hpp"
 #include "korvel/hostio/error.hpp"
 #include "korvel/hostio/stop_signal.hpp"
 
@@ -17,28 +18,31 @@ namespace korvel::hostio {
 namespace {
 
 constexpr std::uint32_t kMemoryChunkBytes = 256;
-constexpr int kSendAttempts = 3;
+// The most of a reply a message quotes.
+constexpr std::size_t kQuotedReplyBytes = 40;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+constexpr gdb::PacketLimits kReplyLimits{
+    .max_raw_bytes = kMaxReplyBytes, .max_payload_bytes = kMaxReplyBytes, .run_length = true};
+
+// `reply` as a message quotes it: printable, and cut to a few words.
+std::string quoted(std::string_view reply) {
+  std::string text;
+  for (const char c : reply.substr(0, kQuotedReplyBytes)) {
+    const auto byte = static_cast<unsigned char>(c);
+    text.push_back(byte >= 0x20U && byte < 0x7FU ? c : '?');
+  }
+  if (reply.size() > kQuotedReplyBytes) text += "... (" + std::to_string(reply.size()) + " bytes)";
+  return "'" + text + "'";
 }
 
-std::string hex8(unsigned value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02x", value & 0xFFU);
-  return text;
-}
-
-// Waits for `events` on `fd` until `deadline`; false on time-out or stop.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
+// Waits for the connection to complete until `deadline`; false on time-out
+// or a stop.
+bool wait_connected(int fd, Clock::time_point deadline, const gdb::StopCheck& stop) {
   for (;;) {
-    if (stop_requested()) return false;
-    const int wait = poll_milliseconds(deadline);
+    if (stop()) return false;
+    const int wait = std::min(poll_milliseconds(deadline), 100);
     if (wait == 0) return false;
-    pollfd p{fd, events, 0};
+    pollfd p{fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, wait);
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return false;
@@ -47,30 +51,45 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-Endpoint parse_endpoint(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) throw IoError("'" + std::string(text) + "' is not HOST:PORT");
+std::optional<Endpoint> parse_endpoint(std::string_view text) {
   Endpoint e;
-  e.host = std::string(text.substr(0, colon));
-  if (e.host.empty()) e.host = "127.0.0.1";
-  const std::string_view port = text.substr(colon + 1);
+  std::string_view port;
+  if (text.starts_with("[")) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    e.host = std::string(text.substr(1, close - 1));
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    e.host = std::string(text.substr(0, colon));
+    if (e.host.find(':') != std::string::npos) return std::nullopt;  // IPv6 goes in brackets
+    if (e.host.empty()) e.host = "127.0.0.1";
+    port = text.substr(colon + 1);
+  }
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535) {
-    throw IoError("'" + std::string(text) + "' is not HOST:PORT with a port from 1 to 65535");
+    return std::nullopt;
   }
   e.port = static_cast<std::uint16_t>(value);
   return e;
 }
 
-GdbRemote GdbRemote::connect(std::string_view endpoint, Duration timeout) {
-  const Endpoint e = parse_endpoint(endpoint);
-  const std::string where = e.host + ":" + std::to_string(e.port);
+GdbRemote::GdbRemote(std::string where, Fd fd, Duration timeout, gdb::StopCheck stop)
+    : where_(std::move(where)), fd_(std::move(fd)), timeout_(timeout), channel_(fd_.get(), kReplyLimits, std::move(stop)) {}
+
+GdbRemote GdbRemote::connect(std::string_view endpoint, Duration timeout, gdb::StopCheck stop) {
+  if (!stop) stop = [] { return stop_requested(); };
+  const std::optional<Endpoint> e = parse_endpoint(endpoint);
+  if (!e) throw IoError("'" + std::string(endpoint) + "' is not " + std::string(kEndpointForms));
+  const bool v6 = e->host.find(':') != std::string::npos;
+  const std::string where = (v6 ? "[" + e->host + "]" : e->host) + ":" + std::to_string(e->port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const int lookup = ::getaddrinfo(e.host.c_str(), std::to_string(e.port).c_str(), &hints, &found);
+  const int lookup = ::getaddrinfo(e->host.c_str(), std::to_string(e->port).c_str(), &hints, &found);
   if (lookup != 0) throw IoError(where + ": " + ::gai_strerror(lookup));
   const Clock::time_point deadline = Clock::now() + timeout;
   std::string why = "no address";
@@ -83,8 +102,8 @@ GdbRemote GdbRemote::connect(std::string_view endpoint, Duration timeout) {
         why = errno_text(errno);
         continue;
       }
-      if (!wait_for(candidate.get(), POLLOUT, deadline)) {
-        why = "no answer (time-out)";
+      if (!wait_connected(candidate.get(), deadline, stop)) {
+        why = stop() ? "interrupted" : "no answer (time-out)";
         continue;
       }
       int error = 0;
@@ -99,10 +118,14 @@ GdbRemote GdbRemote::connect(std::string_view endpoint, Duration timeout) {
   }
   ::freeaddrinfo(found);
   if (!fd) throw IoError("cannot connect to the GDB server at " + where + ": " + why);
-  GdbRemote remote(where, std::move(fd), timeout);
-  const std::string stop = remote.exchange("?");
-  if (stop.empty() || (stop[0] != 'T' && stop[0] != 'S' && stop[0] != 'W')) {
-    throw IoError(where + ": not a GDB server (it answered '?' with '" + stop + "')");
+  GdbRemote remote(where, std::move(fd), timeout, std::move(stop));
+  const std::string reply = remote.exchange("?");
+  if (reply.starts_with("E.")) {
+    // A server's refusal in words (korvel-emu's while another debugger holds it).
+    throw IoError(where + ": the GDB server refused the connection: " + quoted(reply.substr(2)));
+  }
+  if (reply.empty() || (reply[0] != 'T' && reply[0] != 'S' && reply[0] != 'W')) {
+    throw IoError(where + ": not a GDB server (it answered '?' with " + quoted(reply) + ")");
   }
   return remote;
 }
@@ -117,84 +140,32 @@ GdbRemote::~GdbRemote() {
   }
 }
 
-void GdbRemote::send_packet(std::string_view payload) {
-  unsigned sum = 0;
-  for (const char c : payload) sum += static_cast<unsigned char>(c);
-  const std::string packet = "$" + std::string(payload) + "#" + hex8(sum);
-  const Clock::time_point deadline = Clock::now() + timeout_;
-  for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    std::string_view rest = packet;
-    while (!rest.empty()) {
-      const ssize_t n = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        throw IoError(where_ + ": the GDB server closed the connection");
-      } else if (!wait_for(fd_.get(), POLLOUT, deadline)) {
-        throw IoError(where_ + ": the GDB server does not read (time-out)");
-      }
-    }
-    const char ack = next_byte(deadline);
-    if (ack == '+') return;
-    if (ack != '-') {
-      pending_.insert(pending_.begin(), ack);  // no acknowledgement mode: the reply starts
-      return;
-    }
-  }
-  throw IoError(where_ + ": the GDB server refused the packet " + std::string(payload));
-}
-
-char GdbRemote::next_byte(Clock::time_point deadline) {
-  while (pending_.empty()) {
-    char buffer[4096];
-    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-    if (n > 0) {
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      throw IoError(where_ + ": the GDB server closed the connection");
-    } else if (!wait_for(fd_.get(), POLLIN, deadline)) {
+void GdbRemote::fail(const gdb::ChannelError& error) const {
+  switch (error.fault()) {
+    case gdb::ChannelFault::timed_out:
       throw IoError(where_ + ": no answer from the GDB server (time-out)");
-    }
+    case gdb::ChannelFault::stopped:
+      throw IoError(where_ + ": interrupted while waiting for the GDB server");
+    case gdb::ChannelFault::closed:
+      throw IoError(where_ + ": the GDB server closed the connection");
+    case gdb::ChannelFault::not_reading:
+      throw IoError(where_ + ": the GDB server does not read (time-out)");
+    case gdb::ChannelFault::refused:
+      throw IoError(where_ + ": the GDB server refused the packet");
+    case gdb::ChannelFault::oversized:
+      throw IoError(where_ + ": the GDB server sent " + error.what());
   }
-  const char c = pending_.front();
-  pending_.erase(0, 1);
-  return c;
-}
-
-std::string GdbRemote::receive_packet(Clock::time_point deadline) {
-  for (;;) {
-    char c = next_byte(deadline);
-    while (c != '$') c = next_byte(deadline);
-    std::string body;
-    unsigned sum = 0;
-    for (c = next_byte(deadline); c != '#'; c = next_byte(deadline)) {
-      body.push_back(c);
-      sum += static_cast<unsigned char>(c);
-    }
-    const int hi = hex_digit(next_byte(deadline));
-    const int lo = hex_digit(next_byte(deadline));
-    const bool good = hi >= 0 && lo >= 0 && static_cast<unsigned>(hi * 16 + lo) == (sum & 0xFFU);
-    const char reply = good ? '+' : '-';
-    ::send(fd_.get(), &reply, 1, MSG_NOSIGNAL);
-    if (!good) continue;
-    // Run-length encoding: "x*n" repeats x (n - 29) more times.
-    std::string decoded;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-      if (body[i] == '*' && !decoded.empty() && i + 1 < body.size()) {
-        const int repeat = static_cast<unsigned char>(body[++i]) - 29;
-        decoded.append(static_cast<std::size_t>(repeat > 0 ? repeat : 0), decoded.back());
-      } else {
-        decoded.push_back(body[i]);
-      }
-    }
-    if (!decoded.empty() && decoded[0] == 'O' && decoded != "OK") continue;  // console output
-    return decoded;
-  }
+  throw IoError(where_ + ": " + error.what());
 }
 
 std::string GdbRemote::exchange(std::string_view payload) {
-  send_packet(payload);
-  return receive_packet(Clock::now() + timeout_);
+  const Clock::time_point deadline = Clock::now() + timeout_;
+  try {
+    channel_.send(payload, deadline);
+    return channel_.receive(deadline);
+  } catch (const gdb::ChannelError& e) {
+    fail(e);
+  }
 }
 
 std::vector<std::uint8_t> GdbRemote::read_memory(std::uint32_t address, std::uint32_t length) {
@@ -206,17 +177,13 @@ std::vector<std::uint8_t> GdbRemote::read_memory(std::uint32_t address, std::uin
     char request[32];
     std::snprintf(request, sizeof request, "m%lx,%lx", static_cast<unsigned long>(at), static_cast<unsigned long>(want));
     const std::string reply = exchange(request);
-    if (reply.empty() || reply[0] == 'E' || reply.size() % 2U != 0U || reply.size() / 2U > want) {
+    const auto data = gdb::from_hex(reply);
+    if (reply.empty() || reply[0] == 'E' || !data || data->size() > want || data->empty()) {
       char text[16];
       std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(at));
-      throw IoError(where_ + ": cannot read memory at " + text + " (" + (reply.empty() ? "no data" : reply) + ")");
+      throw IoError(where_ + ": cannot read memory at " + text + " (" + (reply.empty() ? "no data" : quoted(reply)) + ")");
     }
-    for (std::size_t i = 0; i < reply.size(); i += 2) {
-      const int hi = hex_digit(reply[i]);
-      const int lo = hex_digit(reply[i + 1]);
-      if (hi < 0 || lo < 0) throw IoError(where_ + ": a memory reply that is not hexadecimal");
-      bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
+    bytes.insert(bytes.end(), data->begin(), data->end());
   }
   return bytes;
 }
@@ -230,11 +197,16 @@ std::uint32_t GdbRemote::read_word(std::uint32_t address) {
 void GdbRemote::detach() {
   if (detached_) return;
   detached_ = true;
-  send_packet("D");
+  const Clock::time_point deadline = Clock::now() + timeout_;
   try {
-    receive_packet(Clock::now() + timeout_);
-  } catch (const IoError&) {
+    channel_.send("D", deadline);
+    channel_.receive(deadline);
+  } catch (const gdb::ChannelError& e) {
     // Some servers close the connection at once instead of answering OK.
+    if (e.fault() != gdb::ChannelFault::closed) {
+      fd_.reset();
+      fail(e);
+    }
   }
   fd_.reset();
 }

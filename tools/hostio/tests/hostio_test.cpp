@@ -32,11 +32,14 @@ TEST(ParseSeconds, TakesPlainSecondsAndRefusesWhatTheClockCannotHold) {
 }
 
 TEST(ParseEndpoint, SplitsHostAndPortAndDefaultsToLoopback) {
-  EXPECT_EQ(parse_endpoint(":3333").host, "127.0.0.1");
-  EXPECT_EQ(parse_endpoint("localhost:3333").port, 3333);
-  for (const char* bad : {"3333", "host:", "host:0", "host:65536", "host:33x"}) {
+  EXPECT_EQ(parse_endpoint(":3333")->host, "127.0.0.1");
+  EXPECT_EQ(parse_endpoint("localhost:3333")->port, 3333);
+  EXPECT_EQ(parse_endpoint("[::1]:1")->host, "::1");
+  EXPECT_EQ(parse_endpoint("[::1]:1")->port, 1);
+  for (const char* bad : {"3333", "abc", ":0", "host:", "host:0", "host:65536", "127.0.0.1:99999", "host:33x", "::1:1",
+                          "[::1]", "[]:1", "[::1]1"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(parse_endpoint(bad), IoError);
+    EXPECT_FALSE(parse_endpoint(bad).has_value());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "emulator_loop.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +44,11 @@ constexpr auto kDebuggerStall = std::chrono::seconds(10);
 // before the host is told that everything has been answered: the firmware
 // answers a line within a few main-loop passes of its terminator.
 constexpr Time kAnswerWindow = korvel::emu::milliseconds(50);
+// The answer a second debugger gets, as a GDB error with text, and how long
+// and how many of the refused connections are held open for it to be read.
+constexpr std::string_view kRefusal = "E.another debugger holds this port";
+constexpr auto kRefusedHold = std::chrono::seconds(1);
+constexpr std::size_t kRefusedKept = 4;
 // USART1 CR1 bits UE, RE and RXNEIE: the receiver is on and armed.
 constexpr std::uint32_t kCr1Receiving = Usart::kCr1Ue | Usart::kCr1Re | Usart::kCr1Rxneie;
 
@@ -67,7 +73,7 @@ std::string board_seconds(Time t) {
 }  // namespace
 
 EmulatorLoop::EmulatorLoop(Board& board, LoopSettings settings, SerialPort& serial, FaultPlan& faults,
-                           TcpListener* gdb_listener, BoardTrace* trace, std::ostream& log)
+                           TcpListener* gdb_listener, BoardTrace* trace, korvel::cli::Messages& log)
     : board_(board),
       settings_(settings),
       serial_(serial),
@@ -97,10 +103,10 @@ LoopEnd EmulatorLoop::run(const volatile std::sig_atomic_t& stop) {
     serial_.flush();
     serve_end_of_input();
     if (const auto notice = serial_.take_notice()) {
-      log_ << "korvel-emu: " << *notice << '\n';
-      log_.flush();
+      log_.say(*notice);
     }
     if (trace_) trace_->flush(board_.now());
+    log_.pump();
 
     const bool flat_out = settings_.fast && !core_halted_ && !dead_;
     auto wait = flat_out ? std::chrono::nanoseconds{0} : std::chrono::nanoseconds(kIdleWait);
@@ -171,8 +177,8 @@ gdb::Signal EmulatorLoop::stopped(const RunResult& result) {
         return gdb::Signal::Trap;
       }
       if (!session_) {
-        log_ << "korvel-emu: breakpoint at pc=" << korvel::emu::format_hex(result.pc) << " at " << board_seconds(result.time)
-             << "; the core waits for a debugger\n";
+        log_.say("breakpoint at pc=" + korvel::emu::format_hex(result.pc) + " at " + board_seconds(result.time) +
+                 "; the core waits for a debugger");
       }
       halt_core();
       return gdb::Signal::Trap;
@@ -198,8 +204,7 @@ gdb::Signal EmulatorLoop::stopped(const RunResult& result) {
 }
 
 void EmulatorLoop::report_fault(const std::string& text) {
-  log_ << "korvel-emu: stopped: " << text << '\n';
-  log_.flush();
+  log_.say("stopped: " + text);
 }
 
 // --- the debugger --------------------------------------------------------
@@ -236,8 +241,12 @@ gdb::Signal EmulatorLoop::step_core() {
 
 void EmulatorLoop::serve_debugger() {
   if (!gdb_listener_) return;
+  serve_refused();
   for (Fd incoming = gdb_listener_->accept_client(); incoming; incoming = gdb_listener_->accept_client()) {
-    if (session_) continue;  // one debugger at a time: the newcomer is closed
+    if (session_) {
+      refuse(std::move(incoming));  // one debugger at a time
+      continue;
+    }
     gdb_client_ = std::move(incoming);
     gdb_output_.clear();
     debugger_overflow_ = false;
@@ -247,8 +256,7 @@ void EmulatorLoop::serve_debugger() {
       if (gdb_output_.push(bytes, now) < bytes.size()) debugger_overflow_ = true;
       if (!gdb_output_.send(gdb_client_.get(), now)) debugger_gone_ = true;
     });
-    log_ << "korvel-emu: debugger attached; core halted at pc=" << korvel::emu::format_hex(board_.reg(CoreReg::PC)) << '\n';
-    log_.flush();
+    log_.say("debugger attached; core halted at pc=" + korvel::emu::format_hex(board_.reg(CoreReg::PC)));
   }
   if (!session_) return;
   std::uint8_t buffer[4096];
@@ -259,8 +267,8 @@ void EmulatorLoop::serve_debugger() {
   if (debugger_overflow_ || gdb_output_.stalled(now) > kDebuggerStall) {
     // Nothing waits for a debugger that does not read: the board, the
     // serial line and the signals go on without it.
-    log_ << "korvel-emu: the debugger does not read its replies (" << gdb_output_.waiting()
-         << " bytes waiting); connection dropped\n";
+    log_.say("the debugger does not read its replies (" + std::to_string(gdb_output_.waiting()) +
+             " bytes waiting); connection dropped");
     end_debug_session();
     return;
   }
@@ -274,6 +282,26 @@ void EmulatorLoop::serve_debugger() {
   }
 }
 
+void EmulatorLoop::refuse(Fd client) {
+  const std::string refusal = gdb::frame(kRefusal);
+  bool broken = false;
+  (void)write_some(client.get(), std::span(reinterpret_cast<const std::uint8_t*>(refusal.data()), refusal.size()), broken);
+  ::shutdown(client.get(), SHUT_WR);
+  log_.say("a second debugger was refused: one debugger at a time");
+  // Held open for a moment, its bytes read and dropped, so that closing
+  // does not reset the connection before the client has read the refusal.
+  if (refused_.size() < kRefusedKept) refused_.push_back(Refused{std::move(client), PeerOutput::Clock::now() + kRefusedHold});
+}
+
+void EmulatorLoop::serve_refused() {
+  const auto now = PeerOutput::Clock::now();
+  std::erase_if(refused_, [now](Refused& r) {
+    std::uint8_t dropped[512];
+    const ReadResult got = read_some(r.client.get(), dropped);
+    return got.closed || now >= r.until;
+  });
+}
+
 void EmulatorLoop::end_debug_session() {
   if (!session_->finished()) target_.detach();  // the connection dropped
   session_.reset();
@@ -281,8 +309,7 @@ void EmulatorLoop::end_debug_session() {
   gdb_output_.clear();
   debugger_overflow_ = false;
   debugger_gone_ = false;
-  log_ << (dead_ ? "korvel-emu: debugger detached\n" : "korvel-emu: debugger detached; core running\n");
-  log_.flush();
+  log_.say(dead_ ? "debugger detached" : "debugger detached; core running");
 }
 
 // --- the serial line -------------------------------------------------------
@@ -296,8 +323,7 @@ bool EmulatorLoop::board_receiving() {
   // access of the core's.
   if ((board_.usart1().cr1() & kCr1Receiving) != kCr1Receiving) return false;
   receiving_ = true;
-  log_ << "korvel-emu: board ready: USART1 receiving at " << board_seconds(board_.now()) << '\n';
-  log_.flush();
+  log_.say("board ready: USART1 receiving at " + board_seconds(board_.now()));
   return true;
 }
 

@@ -1,14 +1,14 @@
 // The emulator's one loop: runs the board in slices, paced to the wall
 // clock (or as fast as it can), moves serial bytes between the host and
-// the board's line at the line's rate, serves one debugger at a time, and
-// writes the trace. Everything happens on this one thread.
+// the board's line at the line's rate, serves one debugger at a time (and
+// tells a second one so), and writes the trace. Everything happens on this
+// one thread.
 #pragma once
 
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +22,7 @@
 #include "serial_port.hpp"
 #include "wall_clock.hpp"
 
+#include "korvel/cli/message.hpp"
 #include "korvel/emu/board.hpp"
 
 namespace korvel::emu_cli {
@@ -42,7 +43,7 @@ enum class LoopEnd {
 class EmulatorLoop final : private CoreControl {
  public:
   EmulatorLoop(korvel::emu::Board& board, LoopSettings settings, SerialPort& serial, FaultPlan& faults,
-               TcpListener* gdb_listener, BoardTrace* trace, std::ostream& log);
+               TcpListener* gdb_listener, BoardTrace* trace, korvel::cli::Messages& log);
   ~EmulatorLoop();
   EmulatorLoop(const EmulatorLoop&) = delete;
   EmulatorLoop& operator=(const EmulatorLoop&) = delete;
@@ -59,6 +60,9 @@ class EmulatorLoop final : private CoreControl {
   bool board_receiving();
   void serve_debugger();
   void end_debug_session();
+  // A debugger that comes while another is attached: told so and closed.
+  void refuse(Fd client);
+  void serve_refused();
   void move_host_bytes();
   void forward_board_bytes();
   // Tells the serial port when a host's ended input has been answered.
@@ -78,7 +82,7 @@ class EmulatorLoop final : private CoreControl {
   FaultPlan& faults_;
   TcpListener* gdb_listener_;
   BoardTrace* trace_;
-  std::ostream& log_;
+  korvel::cli::Messages& log_;
 
   LinePacer pacer_;
   WallClock wall_;
@@ -92,6 +96,11 @@ class EmulatorLoop final : private CoreControl {
   bool debugger_overflow_ = false; // its replies passed the limit
   bool debugger_gone_ = false;     // a write found the connection closed
   std::unique_ptr<gdb::Session> session_;
+  struct Refused {
+    Fd client;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<Refused> refused_;   // refused debuggers, held open until they close or `until`
 
   bool core_halted_ = false;       // held by the debugger
   bool step_first_ = false;        // resume from a breakpoint: execute it before running

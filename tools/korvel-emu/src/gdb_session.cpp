@@ -106,7 +106,7 @@ void Session::receive(std::span<const std::uint8_t> bytes) {
         // session goes on.
         reply(kErrorRefused);
       }
-    } else if (std::holds_alternative<BadChecksum>(event)) {
+    } else if (std::holds_alternative<BadChecksum>(event) || std::holds_alternative<Oversized>(event)) {
       if (!no_ack_) output_("-");
     } else if (std::holds_alternative<Interrupt>(event)) {
       if (running_) {

@@ -20,7 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "gdb_packet.hpp"
+#include "korvel/gdbrsp/hex.hpp"
+#include "korvel/gdbrsp/packet.hpp"
 #include "gdb_target.hpp"
 
 namespace korvel::gdb {

@@ -10,15 +10,18 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "board_trace.hpp"
 #include "emulator_loop.hpp"
 #include "fault_plan.hpp"
+#include "korvel/cli/exit_code.hpp"
+#include "korvel/cli/message.hpp"
+#include "korvel/cli/report_output.hpp"
 #include "korvel/emu/board.hpp"
 #include "link_words.hpp"
 #include "options.hpp"
@@ -28,11 +31,12 @@
 namespace {
 
 using namespace korvel::emu_cli;
+using korvel::cli::ExitCode;
+using korvel::cli::status;
 
-constexpr int kExitNormal = 0;
-constexpr int kExitCannotStart = 1;
-constexpr int kExitBadOptions = 2;
-constexpr int kExitFault = 3;
+constexpr auto kReportTimeout = std::chrono::seconds(10);
+// How long the messages still waiting at exit may take to leave.
+constexpr auto kMessagesAtExit = std::chrono::seconds(1);
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -62,11 +66,6 @@ bool reserve_standard_descriptors() {
   return true;
 }
 
-int fail(int status, const std::string& message) {
-  std::cerr << "korvel-emu: " << message << '\n';
-  return status;
-}
-
 // A readable file, or the reason it is not. Nothing is opened here, so a
 // FIFO given as the image cannot block the start; the loader refuses what
 // is not a regular file.
@@ -77,9 +76,43 @@ std::optional<std::string> unreadable(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-int run(const Options& options) {
+class Program {
+ public:
+  explicit Program(korvel::cli::Messages& messages) : messages_(messages) {}
+
+  int fail(ExitCode code, const std::string& message) {
+    messages_.say(message);
+    return status(code);
+  }
+
+  int run(const Options& options);
+
+ private:
+  // The link words after the run, where the report goes; false when it
+  // could not be written.
+  bool write_counters(const korvel::emu::Board& board, const Options& options, bool stdout_is_line);
+
+  korvel::cli::Messages& messages_;
+};
+
+bool Program::write_counters(const korvel::emu::Board& board, const Options& options, bool stdout_is_line) {
+  std::ostringstream text;
+  text << "korvel-emu: link words of " << options.image.filename().string() << ":\n";
+  print_link_words(board, text);
+  // With the serial line on standard output the report goes to standard
+  // error, after the messages before it.
+  const int fd = stdout_is_line ? STDERR_FILENO : STDOUT_FILENO;
+  if (stdout_is_line) messages_.drain(kMessagesAtExit);
+  const auto error =
+      korvel::cli::write_report(fd, stdout_is_line ? "standard error" : "standard output", text.str(), kReportTimeout);
+  if (!error) return true;
+  messages_.say("cannot write the link words: " + *error);
+  return false;
+}
+
+int Program::run(const Options& options) {
   if (const auto why = unreadable(options.image)) {
-    return fail(kExitCannotStart, "cannot read " + options.image.string() + ": " + *why);
+    return fail(ExitCode::cannot_run, "cannot read " + options.image.string() + ": " + *why);
   }
   korvel::emu::BoardOptions board_options;
   board_options.hse_present = !options.no_crystal;
@@ -96,10 +129,10 @@ int run(const Options& options) {
     std::string why = e.what();
     const std::string prefix = options.image.string() + ": ";
     if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    return fail(kExitCannotStart, options.image.string() + " is not a korvel ARM image: " + why);
+    return fail(ExitCode::cannot_run, options.image.string() + " is not a korvel ARM image: " + why);
   }
   if (const auto why = check_korvel_image(board)) {
-    return fail(kExitCannotStart, options.image.string() + " is not a korvel ARM image: " + *why);
+    return fail(ExitCode::cannot_run, options.image.string() + " is not a korvel ARM image: " + *why);
   }
 
   std::unique_ptr<SerialPort> serial;
@@ -113,60 +146,64 @@ int run(const Options& options) {
                                            TraceSignals{options.gdb_wait, options.vcd_exception_vector});
     }
   } catch (const std::exception& e) {
-    return fail(kExitCannotStart, e.what());
+    return fail(ExitCode::cannot_run, e.what());
   }
 
   // Messages go to standard error; standard output is the serial line's
   // when --serial stdio is chosen.
   const bool stdout_is_line = options.serial.kind == SerialChoice::Kind::Stdio;
-  std::ostream& report = stdout_is_line ? std::cerr : std::cout;
-  std::cerr << "korvel-emu: " << options.image.filename().string() << (options.fast ? " as fast as possible" : " in real time")
-            << (options.no_crystal ? ", no crystal" : "") << '\n';
-  if (options.serial.kind != SerialChoice::Kind::None) std::cerr << "korvel-emu: serial on " << serial->where() << '\n';
-  if (gdb) std::cerr << "korvel-emu: gdb on 127.0.0.1:" << gdb->port() << '\n';
-  if (options.gdb_wait) std::cerr << "korvel-emu: the core waits at reset for the debugger to continue\n";
-  std::cerr.flush();
+  messages_.say(options.image.filename().string() + (options.fast ? " as fast as possible" : " in real time") +
+                (options.no_crystal ? ", no crystal" : ""));
+  if (options.serial.kind != SerialChoice::Kind::None) messages_.say("serial on " + serial->where());
+  if (gdb) messages_.say("gdb on 127.0.0.1:" + std::to_string(gdb->port()));
+  if (options.gdb_wait) messages_.say("the core waits at reset for the debugger to continue");
 
   FaultPlan faults(options.framing_on, options.noise_on, options.framing_rate, options.noise_rate, options.seed);
   LoopSettings settings;
   settings.fast = options.fast;
   settings.hold_at_reset = options.gdb_wait;
   if (options.time_limit) {
-    settings.time_limit = static_cast<korvel::emu::Time>(*options.time_limit * static_cast<double>(korvel::emu::kTicksPerSecond));
+    // At least one tick: the shortest limit the options take is far above one.
+    settings.time_limit = std::max<korvel::emu::Time>(
+        1, static_cast<korvel::emu::Time>(*options.time_limit * static_cast<double>(korvel::emu::kTicksPerSecond)));
   }
 
-  EmulatorLoop loop(board, settings, *serial, faults, gdb.get(), trace.get(), std::cerr);
+  EmulatorLoop loop(board, settings, *serial, faults, gdb.get(), trace.get(), messages_);
   const LoopEnd end = loop.run(g_stop);
   if (trace) trace->finish(board.now());
   serial->flush();
 
-  std::cerr << "korvel-emu: stopped at " << korvel::emu::to_seconds(board.now()) << " s of board time ("
-            << (end == LoopEnd::TimeLimit ? "time limit" : end == LoopEnd::Signal ? "signal" : "fault") << ")\n";
-  if (options.counters) {
-    report << "korvel-emu: link words of " << options.image.filename().string() << ":\n";
-    print_link_words(board, report);
-  }
-  return end == LoopEnd::Fault ? kExitFault : kExitNormal;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", korvel::emu::to_seconds(board.now()));
+  messages_.say(std::string("stopped at ") + seconds + " s of board time (" +
+                (end == LoopEnd::TimeLimit ? "time limit" : end == LoopEnd::Signal ? "signal" : "fault") + ")");
+  if (options.counters && !write_counters(board, options, stdout_is_line)) return status(ExitCode::cannot_run);
+  return end == LoopEnd::Fault ? status(ExitCode::did_not_hold) : status(ExitCode::success);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!reserve_standard_descriptors()) {
-    return fail(kExitCannotStart, "cannot open /dev/null in place of a closed standard descriptor");
-  }
+  if (!reserve_standard_descriptors()) return status(ExitCode::cannot_run);
+  korvel::cli::Messages messages("korvel-emu");
+  Program program(messages);
+  int exit_status = 0;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto parsed = parse_options(args);
-  if (const auto* error = std::get_if<std::string>(&parsed)) return fail(kExitBadOptions, *error);
-  const Options& options = std::get<Options>(parsed);
-  if (options.help) {
-    std::cout << usage();
-    return kExitNormal;
+  if (const auto* error = std::get_if<std::string>(&parsed)) {
+    exit_status = program.fail(ExitCode::bad_arguments, *error + " (see korvel-emu --help)");
+  } else if (std::get<Options>(parsed).help) {
+    if (const auto failed = korvel::cli::write_report(STDOUT_FILENO, "standard output", usage(), kReportTimeout)) {
+      exit_status = program.fail(ExitCode::cannot_run, "cannot print the help: " + *failed);
+    }
+  } else {
+    install_signal_handlers();
+    try {
+      exit_status = program.run(std::get<Options>(parsed));
+    } catch (const std::exception& e) {
+      exit_status = program.fail(ExitCode::cannot_run, e.what());
+    }
   }
-  install_signal_handlers();
-  try {
-    return run(options);
-  } catch (const std::exception& e) {
-    return fail(kExitCannotStart, e.what());
-  }
+  messages.drain(kMessagesAtExit);
+  return exit_status;
 }

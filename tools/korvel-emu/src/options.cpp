@@ -1,10 +1,12 @@
 #include "options.hpp"
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
-#include <functional>
-#include <map>
 #include <utility>
+#include <vector>
+
+#include "korvel/cli/exit_code.hpp"
 
 namespace korvel::emu_cli {
 namespace {
@@ -63,6 +65,12 @@ std::optional<double> parse_rate(std::string_view text) {
   return v;
 }
 
+std::optional<double> parse_time_limit(std::string_view text) {
+  const auto t = parse_number(text);
+  if (!t || *t < kShortestTimeLimit || *t > kLongestTimeLimit) return std::nullopt;
+  return t;
+}
+
 std::optional<SerialChoice> parse_serial(std::string_view text) {
   if (text == "pty") return SerialChoice{SerialChoice::Kind::Pty, 0};
   if (text == "stdio") return SerialChoice{SerialChoice::Kind::Stdio, 0};
@@ -80,214 +88,209 @@ const std::string kIndexesExpected = "byte indexes such as 3,10-12: at most " + 
                                      " of them, none above " + std::to_string(kLastReachableByte) +
                                      " (the bytes of the longest --time-limit at the line's rate)";
 
-using Setter = std::function<bool(Options&, std::string_view)>;
+// A CLI11 check from a parser: the value is refused with "bad value 'V':
+// expected WHAT" (CLI11 puts the option's name in front).
+template <typename Parse>
+CLI::Validator accepts(Parse parse, std::string expected) {
+  return CLI::Validator(
+      [parse, expected](std::string& value) -> std::string {
+        if (parse(value)) return {};
+        return "bad value '" + value + "': expected " + expected;
+      },
+      "");
+}
 
-struct OptionSpec {
-  bool takes_value;
-  std::string_view expects;  // what a bad value should have been
-  Setter set;
+// The option values as text, converted once the parse has succeeded.
+struct Texts {
+  std::string serial = "pty";
+  std::string timing = "instructions";
+  std::optional<std::string> gdb;
+  std::optional<std::string> vcd;
+  std::vector<std::string> noise_on;
+  std::vector<std::string> framing_on;
+  std::string noise_rate = "0";
+  std::string framing_rate = "0";
+  std::string seed = "1";
+  std::optional<std::string> time_limit;
+  std::string image;
 };
 
-const std::map<std::string_view, OptionSpec>& option_table() {
-  static const std::map<std::string_view, OptionSpec> table = {
-      {"--help", {false, "", [](Options& o, std::string_view) { return o.help = true; }}},
-      {"--fast", {false, "", [](Options& o, std::string_view) { return o.fast = true; }}},
-      {"--no-crystal", {false, "", [](Options& o, std::string_view) { return o.no_crystal = true; }}},
-      {"--counters", {false, "", [](Options& o, std::string_view) { return o.counters = true; }}},
-      {"--gdb-wait", {false, "", [](Options& o, std::string_view) { return o.gdb_wait = true; }}},
-      {"--vcd-exception-vector", {false, "", [](Options& o, std::string_view) { return o.vcd_exception_vector = true; }}},
-      {"--serial",
-       {true, "pty, stdio, tcp:PORT or none",
-        [](Options& o, std::string_view v) {
-          const auto s = parse_serial(v);
-          if (s) o.serial = *s;
-          return s.has_value();
-        }}},
-      {"--timing",
-       {true, "cycles or instructions",
-        [](Options& o, std::string_view v) {
-          const auto t = korvel::emu::timing_from_string(v);
-          if (t) o.timing = *t;
-          return t.has_value();
-        }}},
-      {"--gdb",
-       {true, "a TCP port number (0 to 65535)",
-        [](Options& o, std::string_view v) {
-          const auto p = parse_port(v);
-          if (p) o.gdb_port = *p;
-          return p.has_value();
-        }}},
-      {"--vcd",
-       {true, "a file name",
-        [](Options& o, std::string_view v) {
-          if (v.empty()) return false;
-          o.vcd = std::filesystem::path(v);
-          return true;
-        }}},
-      {"--noise-on",
-       {true, kIndexesExpected, [](Options& o, std::string_view v) { return parse_indexes(v, o.noise_on); }}},
-      {"--framing-on",
-       {true, kIndexesExpected, [](Options& o, std::string_view v) { return parse_indexes(v, o.framing_on); }}},
-      {"--noise-rate",
-       {true, "a number from 0 to 1",
-        [](Options& o, std::string_view v) {
-          const auto r = parse_rate(v);
-          if (r) o.noise_rate = *r;
-          return r.has_value();
-        }}},
-      {"--framing-rate",
-       {true, "a number from 0 to 1",
-        [](Options& o, std::string_view v) {
-          const auto r = parse_rate(v);
-          if (r) o.framing_rate = *r;
-          return r.has_value();
-        }}},
-      {"--seed",
-       {true, "an unsigned number",
-        [](Options& o, std::string_view v) {
-          const auto s = parse_unsigned(v);
-          if (s) o.seed = *s;
-          return s.has_value();
-        }}},
-      {"--time-limit",
-       {true, "a positive number of seconds",
-        [](Options& o, std::string_view v) {
-          const auto t = parse_number(v);
-          if (!t || *t <= 0.0 || *t > kLongestTimeLimit) return false;
-          o.time_limit = *t;
-          return true;
-        }}},
-  };
-  return table;
+constexpr std::string_view kDescription = R"(korvel-emu: runs a korvel firmware image (korvel_chunk.elf or
+korvel_byte.elf) on the emulated board: an STM32F303xC with an 8 MHz crystal,
+the LED on PB6 and USART1 (PA9 TX, PA10 RX) on a 115200-baud 8N1 serial line.)";
+
+constexpr std::string_view kDetails = R"(
+Serial line (USART1): bytes pass at the line's rate in both directions, 10
+bit times per byte: a host that writes faster is held back, nothing is
+dropped. A host that stops reading holds nothing up: once 64 KiB of the
+board's bytes wait for it, further ones are dropped (with a message) until
+it reads again. --serial tcp:PORT serves one client at a time; a client that
+ends its input (nc -N) gets the answers to it, then the server closes the
+connection. With --serial stdio, messages go to standard error.
+
+Line faults: host bytes are counted from 0 in the order they reach the line.
+
+Debugging: the core halts while a debugger is attached and stopped; the
+serial line keeps running. One debugger at a time: a second one is refused
+with the reply "E.another debugger holds this port". A debugger that leaves
+1 MiB of replies unread, or reads none for 10 s, is disconnected and the core
+runs on.
+
+Trace: --vcd writes the TX and RX line levels, the LED, which code runs
+(thread, systick, usart1: one bit each), PRIMASK and the debugger's halts
+(GTKWave, PulseView). The trace is complete: it turns the idle skip off, so
+that every instruction runs and every PRIMASK pulse of the main loop is in
+it. The board then runs slower than real time (the benchmark's figure
+without the skip), and the file grows by about 120 MB per second of board
+time.
+
+Messages go to standard error, one line each ("korvel-emu: ..."), through
+a bounded queue: a reader that stops reading never holds the board up; what
+does not fit is dropped and counted in a note.
+)";
+
+void describe(CLI::App& app, Options& o, Texts& t) {
+  app.description(std::string(kDescription));
+  app.get_formatter()->column_width(30);
+  app.add_option("IMAGE", t.image, "The korvel ARM image (ELF) to run")->type_name("FILE")->required();
+
+  app.add_flag("--fast", o.fast, "Run as fast as the host can; without it the board's clock is paced to the wall clock")
+      ->group("Time");
+  app.add_option("--time-limit", t.time_limit,
+                 "Stop when the board's clock reaches SECONDS of board time (a decimal number from 0.000001 to 1000000)")
+      ->type_name("SECONDS")
+      ->check(accepts(parse_time_limit, "a number of seconds from 0.000001 to 1000000"))
+      ->group("Time");
+  app.add_option("--timing", t.timing,
+                 "--timing instructions: every instruction takes one core clock cycle (the default); --timing "
+                 "cycles: cycle-approximate time (the Cortex-M4's published timings, flash wait states with the "
+                 "prefetch buffer, the APB buses, exception entry and return)")
+      ->type_name("instructions|cycles")
+      ->check(accepts([](const std::string& v) { return korvel::emu::timing_from_string(v).has_value(); },
+                      "instructions or cycles"))
+      ->group("Time");
+
+  app.add_option("--serial", t.serial,
+                 "--serial pty: a pseudo-terminal, printed as \"korvel-emu: serial on /dev/pts/N\" (the default); "
+                 "--serial stdio: standard input to the board, its replies to standard output; --serial tcp:PORT: "
+                 "a TCP server on 127.0.0.1:PORT (0: the system picks one, printed); --serial none: nothing on "
+                 "the line")
+      ->type_name("pty|stdio|tcp:PORT|none")
+      ->check(accepts(parse_serial, "pty, stdio, tcp:PORT or none"))
+      ->group("Serial line");
+
+  app.add_option("--noise-on", t.noise_on, "These host bytes arrive with a noise error: " + kIndexesExpected)
+      ->type_name("LIST")
+      ->check(accepts([](const std::string& v) {
+        std::set<std::uint64_t> chosen;
+        return parse_indexes(v, chosen);
+      }, kIndexesExpected))
+      ->group("Line faults");
+  app.add_option("--framing-on", t.framing_on, "These host bytes arrive with a framing error (stop bit low)")
+      ->type_name("LIST")
+      ->check(accepts([](const std::string& v) {
+        std::set<std::uint64_t> chosen;
+        return parse_indexes(v, chosen);
+      }, kIndexesExpected))
+      ->group("Line faults");
+  app.add_option("--noise-rate", t.noise_rate, "Each host byte has a noise error with chance R, a decimal from 0 to 1")
+      ->type_name("R")
+      ->check(accepts(parse_rate, "a number from 0 to 1"))
+      ->group("Line faults");
+  app.add_option("--framing-rate", t.framing_rate, "Each host byte has a framing error with chance R, 0 to 1")
+      ->type_name("R")
+      ->check(accepts(parse_rate, "a number from 0 to 1"))
+      ->group("Line faults");
+  app.add_option("--seed", t.seed, "Seed of the rates' random choice, a whole number (default 1)")
+      ->type_name("N")
+      ->check(accepts(parse_unsigned, "a whole number from 0 to 18446744073709551615"))
+      ->group("Line faults");
+  app.add_flag("--no-crystal", o.no_crystal, "A board without its 8 MHz crystal (HSE never ready)")->group("Line faults");
+
+  auto* gdb = app.add_option("--gdb", t.gdb,
+                             "A GDB server on 127.0.0.1:PORT for gdb-multiarch (\"target remote :PORT\"); 0: the "
+                             "system picks one, printed as \"korvel-emu: gdb on 127.0.0.1:N\"")
+                  ->type_name("PORT")
+                  ->check(accepts(parse_port, "a TCP port number (0 to 65535)"))
+                  ->group("Debugging and tracing");
+  app.add_flag("--gdb-wait", o.gdb_wait, "Hold the core at reset until the debugger continues")
+      ->needs(gdb)
+      ->group("Debugging and tracing");
+  app.add_option("--vcd", t.vcd, "Write a signal trace to FILE (not the image)")
+      ->type_name("FILE")
+      ->check(accepts([](const std::string& v) { return !v.empty(); }, "a file name"))
+      ->group("Debugging and tracing");
+  app.add_flag("--vcd-exception-vector", o.vcd_exception_vector,
+               "Also trace the active exception number as an 8-bit vector (GTKWave shows it; PulseView's importer "
+               "stops at its first change)")
+      ->group("Debugging and tracing");
+  app.add_flag("--counters", o.counters,
+               "Print every link word by name at exit (to standard output; to standard error with --serial stdio)")
+      ->group("Debugging and tracing");
+
+  app.footer(std::string(kDetails) + "\n" + std::string(korvel::cli::kExitCodeTable) +
+             "  (1 here: the board stopped on a fault: an access no peripheral knows, a lockup, or the firmware\n"
+             "  halted for good in Error_Handler, a fault handler or Default_Handler, with the report printed;\n"
+             "  a stop by the time limit, SIGINT or SIGTERM is a success)\n");
+}
+
+// The values converted; every one has passed its check already.
+std::variant<Options, std::string> convert(Options o, const Texts& t) {
+  o.image = t.image;
+  o.serial = *parse_serial(t.serial);
+  o.timing = *korvel::emu::timing_from_string(t.timing);
+  if (t.gdb) o.gdb_port = *parse_port(*t.gdb);
+  if (t.vcd) o.vcd = std::filesystem::path(*t.vcd);
+  for (const std::string& list : t.noise_on) {
+    if (!parse_indexes(list, o.noise_on)) return "--noise-on: more than " + std::to_string(kMostChosenBytes) + " bytes in all";
+  }
+  for (const std::string& list : t.framing_on) {
+    if (!parse_indexes(list, o.framing_on)) return "--framing-on: more than " + std::to_string(kMostChosenBytes) + " bytes in all";
+  }
+  o.noise_rate = *parse_rate(t.noise_rate);
+  o.framing_rate = *parse_rate(t.framing_rate);
+  o.seed = *parse_unsigned(t.seed);
+  if (t.time_limit) o.time_limit = *parse_time_limit(*t.time_limit);
+  if (o.serial.kind == SerialChoice::Kind::Tcp && o.gdb_port && o.serial.port != 0 && o.serial.port == *o.gdb_port) {
+    return "--serial tcp and --gdb cannot share port " + std::to_string(*o.gdb_port);
+  }
+  return o;
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 }  // namespace
 
 std::variant<Options, std::string> parse_options(std::span<const std::string_view> args) {
   Options options;
-  std::optional<std::filesystem::path> image;
-  bool only_files = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
-      if (image) return "more than one image given ('" + image->string() + "' and '" + std::string(arg) + "')";
-      image = std::filesystem::path(arg);
-      continue;
-    }
-    if (arg == "--") {
-      only_files = true;
-      continue;
-    }
-    if (arg == "-h") arg = "--help";
-    std::optional<std::string_view> value;
-    std::string_view name = arg;
-    if (const auto equals = arg.find('='); equals != std::string_view::npos) {
-      name = arg.substr(0, equals);
-      value = arg.substr(equals + 1);
-    }
-    const auto& table = option_table();
-    const auto it = table.find(name);
-    if (it == table.end()) return "unknown option '" + std::string(name) + "' (see --help)";
-    const OptionSpec& option = it->second;
-    if (!option.takes_value && value) return "option '" + std::string(name) + "' takes no value";
-    if (option.takes_value && !value) {
-      if (i + 1 >= args.size()) return "option '" + std::string(name) + "' needs " + std::string(option.expects);
-      value = args[++i];
-    }
-    if (!option.set(options, value.value_or(std::string_view{}))) {
-      return "bad value '" + std::string(*value) + "' for " + std::string(name) + ": expected " +
-             std::string(option.expects);
-    }
+  Texts texts;
+  CLI::App app;
+  describe(app, options, texts);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    options.help = true;
+    return options;
+  } catch (const CLI::ParseError& e) {
+    return one_line(e.what());
   }
-  if (options.help) return options;
-  if (!image) return "no image given: korvel-emu [options] IMAGE.elf (see --help)";
-  if (options.gdb_wait && !options.gdb_port) return "--gdb-wait needs --gdb PORT";
-  if (options.serial.kind == SerialChoice::Kind::Tcp && options.gdb_port && options.serial.port != 0 &&
-      options.serial.port == *options.gdb_port) {
-    return "--serial tcp and --gdb cannot share port " + std::to_string(*options.gdb_port);
-  }
-  options.image = *image;
-  return options;
+  return convert(std::move(options), texts);
 }
 
 std::string usage() {
-  return R"(Usage: korvel-emu [options] IMAGE.elf
-
-Runs a korvel firmware image (korvel_chunk.elf or korvel_byte.elf) on the
-emulated board: an STM32F303xC with an 8 MHz crystal, the LED on PB6 and
-USART1 (PA9 TX, PA10 RX) on a 115200-baud 8N1 serial line.
-
-Time:
-  --fast                 run as fast as the host can; without it the board's
-                         clock is paced to the wall clock (real time)
-  --time-limit SECONDS   stop when the board's clock reaches SECONDS
-                         (board time; decimals allowed)
-  --timing instructions  every instruction takes one core clock cycle (the
-                         default)
-  --timing cycles        cycle-approximate time: the Cortex-M4's published
-                         instruction timings, the flash wait states of
-                         FLASH ACR with the prefetch buffer, the APB buses
-                         and exception entry and return (see the emulator's
-                         README)
-
-Serial line (USART1):
-  --serial pty           a pseudo-terminal; its path is printed as
-                         "korvel-emu: serial on /dev/pts/N" (the default)
-  --serial stdio         standard input to the board, its replies to
-                         standard output (messages go to standard error)
-  --serial tcp:PORT      a TCP server on 127.0.0.1:PORT, one client at a
-                         time (PORT 0: the system picks one and it is printed);
-                         a client that ends its input (nc -N) gets the answers
-                         to it, then the server closes the connection
-  --serial none          nothing attached to the line
-  Bytes pass at the line's rate in both directions, 10 bit times per byte:
-  a host that writes faster is held back, nothing is dropped. A host that
-  stops reading holds nothing up: once 64 KiB of the board's bytes wait
-  for it, further ones are dropped (with a message) until it reads again.
-
-Line faults (host bytes are counted from 0 in the order they reach the line):
-  --noise-on LIST        these bytes arrive with a noise error, LIST like
-                         3,10-12 (at most 1000000 indexes, none above
-                         11520000000: the bytes of the longest time limit)
-  --framing-on LIST      these bytes arrive with a framing error (stop bit low)
-  --noise-rate R         each byte has a noise error with chance R (0 to 1)
-  --framing-rate R       each byte has a framing error with chance R
-  --seed N               seed of the rates' random choice (default 1); the
-                         same seed gives the same faulty bytes
-  --no-crystal           a board without its 8 MHz crystal (HSE never ready)
-
-Debugging and tracing:
-  --gdb PORT             a GDB server on 127.0.0.1:PORT for gdb-multiarch
-                         ("target remote :PORT"); PORT 0: the system picks
-                         one, printed as "korvel-emu: gdb on 127.0.0.1:N".
-                         The core halts while a debugger is attached and
-                         stopped; the serial line keeps running. A debugger
-                         that leaves 1 MiB of replies unread, or reads none
-                         for 10 s, is disconnected and the core runs on.
-  --gdb-wait             hold the core at reset until the debugger continues
-  --vcd FILE             write a signal trace (GTKWave, PulseView): the TX
-                         and RX line levels, the LED, which code runs
-                         (thread, systick, usart1: one bit each), PRIMASK
-                         and the debugger's halts. The trace is complete: it
-                         turns the idle skip off, so that every instruction
-                         runs and every PRIMASK pulse of the main loop is in
-                         it. The board then runs slower than real time
-                         (the benchmark's figure without the skip), and
-                         the file grows by about 120 MB per second of
-                         board time. FILE must not be the image
-  --vcd-exception-vector also trace the active exception number as an 8-bit
-                         vector (GTKWave shows it; PulseView's importer
-                         stops at its first change)
-  --counters             print every link word by name at exit
-
-  --help                 this text
-
-Exit status: 0 on a normal stop (the time limit, SIGINT or SIGTERM), 1 when
-the image or a port cannot be used, 2 for bad options, 3 when the board
-stopped on a fault (an access no peripheral knows, a lockup, or the firmware
-halted for good in Error_Handler, a fault handler or Default_Handler), with
-the report printed.
-)";
+  Options options;
+  Texts texts;
+  CLI::App app;
+  app.name("korvel-emu");
+  describe(app, options, texts);
+  return app.help();
 }
 
 }  // namespace korvel::emu_cli

@@ -1,4 +1,4 @@
-// The command line of korvel-emu.
+// The command line of korvel-emu, parsed by CLI11.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,8 @@ struct Options {
   bool help = false;
 };
 
-// The longest --time-limit, in board seconds.
+// The shortest and the longest --time-limit, in board seconds.
+inline constexpr double kShortestTimeLimit = 1.0e-6;
 inline constexpr double kLongestTimeLimit = 1.0e6;
 // Bytes a 115200-baud 8N1 line carries per second: 10 bit times each.
 inline constexpr std::uint64_t kLineBytesPerSecond = 115200 / 10;
@@ -51,9 +52,12 @@ inline constexpr std::uint64_t kLastReachableByte =
 // How many bytes each of the two options may choose in all.
 inline constexpr std::uint64_t kMostChosenBytes = 1'000'000;
 
-// The options, or a one-line message saying what is wrong.
+// The options (arguments without the program name), or a one-line message
+// saying what is wrong. --help gives Options with `help` set and nothing
+// else checked.
 std::variant<Options, std::string> parse_options(std::span<const std::string_view> args);
 
+// The text of --help, ending with the exit-code table.
 std::string usage();
 
 }  // namespace korvel::emu_cli

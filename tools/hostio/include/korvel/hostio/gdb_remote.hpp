@@ -3,7 +3,9 @@
 // detach. The server halts the core when a client connects; detaching hands
 // it back in the state the server had it in before, so a board that ran
 // runs on. The client never sets a register, writes memory or continues the
-// core itself. Every exchange waits at most the time-out given at connect.
+// core itself. Every exchange waits at most the time-out given at connect,
+// and ends early on a stop request, whatever the server sends; the packets
+// are the ones of tools/gdbrsp, with a bound on every reply.
 //
 //   GdbRemote gdb = GdbRemote::connect("127.0.0.1:3333", 5s);
 //   std::vector<std::uint8_t> bytes = gdb.read_memory(0x20000000, 4);
@@ -11,27 +13,39 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "korvel/gdbrsp/channel.hpp"
 #include "korvel/hostio/deadline.hpp"
 #include "korvel/hostio/fd.hpp"
 
 namespace korvel::hostio {
 
-// "HOST:PORT" split, or IoError with a one-line message.
+// "HOST:PORT", "[IPv6]:PORT" or ":PORT" (the loopback interface), with a
+// port from 1 to 65535; nullopt for anything else.
 struct Endpoint {
   std::string host;
   std::uint16_t port = 0;
 };
-Endpoint parse_endpoint(std::string_view text);
+std::optional<Endpoint> parse_endpoint(std::string_view text);
+// What parse_endpoint takes, for messages.
+inline constexpr std::string_view kEndpointForms = "HOST:PORT, [IPv6]:PORT or :PORT with a port from 1 to 65535";
+
+// The longest reply kept: a memory read of 256 bytes takes 512.
+inline constexpr std::size_t kMaxReplyBytes = 16384;
 
 class GdbRemote {
  public:
-  // Connects and waits for the first stop reply; throws IoError.
-  static GdbRemote connect(std::string_view endpoint, Duration timeout);
+  // Connects and waits for the first stop reply; throws IoError with a
+  // one-line message: no server, a time-out, a stop request, a server that
+  // is not a GDB server, or one that refuses the connection (another
+  // debugger holds the port). `stop` ends every wait early when it returns
+  // true (by default: a stop signal arrived).
+  static GdbRemote connect(std::string_view endpoint, Duration timeout, gdb::StopCheck stop = nullptr);
 
   GdbRemote(GdbRemote&&) noexcept = default;
   GdbRemote& operator=(GdbRemote&&) noexcept = default;
@@ -50,15 +64,13 @@ class GdbRemote {
   std::string exchange(std::string_view payload);
 
  private:
-  GdbRemote(std::string where, Fd fd, Duration timeout) : where_(std::move(where)), fd_(std::move(fd)), timeout_(timeout) {}
-  void send_packet(std::string_view payload);
-  std::string receive_packet(Clock::time_point deadline);
-  char next_byte(Clock::time_point deadline);
+  GdbRemote(std::string where, Fd fd, Duration timeout, gdb::StopCheck stop);
+  [[noreturn]] void fail(const gdb::ChannelError& error) const;
 
   std::string where_;
   Fd fd_;
   Duration timeout_{};
-  std::string pending_;
+  gdb::PacketChannel channel_;
   bool detached_ = false;
 };
 
