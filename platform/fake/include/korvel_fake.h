@@ -144,7 +144,7 @@ void set_tick(uint32_t ms);
 /*
  * An interrupt that becomes pending during the firmware's next critical
  * section: isr runs right after the next PRIMASK write that takes it from 1
- * back to 0, on the firmware's thread, as the core takes a pending interrupt
+ * back to 0, on the firmware's stack, as the core takes a pending interrupt
  * when PRIMASK is restored.
  */
 void interrupt_after_next_unmask(std::function<void()> isr);

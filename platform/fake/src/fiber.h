@@ -21,6 +21,10 @@ namespace korvel::fake::detail
 class Fiber
 {
 public:
+  /* Enough for the firmware's main loop, its callbacks and a test's
+   * interrupt bodies, with the sanitizers' larger frames. Kept small on
+   * purpose: AddressSanitizer clears the shadow of the whole stack at every
+   * switch into it, and remaps it (far slower) above 512 KiB. */
   static constexpr std::size_t stack_bytes = 128U * 1024U;
 
   explicit Fiber(std::function<void()> body);
