@@ -14,9 +14,10 @@
 #   CC=clang CXX=clang++ CFLAGS="-O1 -g -fsanitize=address,undefined -fsanitize=fuzzer-no-link" \
 #   CXXFLAGS="$CFLAGS" LIB_FUZZING_ENGINE=-fsanitize=fuzzer OUT=/tmp/fuzzers tests/fuzz/build.sh
 #
-# The model, the event decoding and the comparison of the link fuzzers are
-# the oracle, not the code under test: they are compiled without coverage
-# when CXXFLAGS asks for it with -fsanitize=fuzzer-no-link.
+# The link fuzzers' own code (the driver, the event decoding, the model, the
+# comparison) and the fake platform are the oracle, not the code under
+# test: they are compiled without coverage when CXXFLAGS asks for it with
+# -fsanitize=fuzzer-no-link.
 set -euo pipefail
 
 : "${CC:?CC is not set}" "${CXX:?CXX is not set}" "${OUT:?OUT is not set}"
@@ -107,7 +108,7 @@ for image in chunk byte; do
       -Dmain=korvel_firmware_main
     firmware_objects+=("firmware_${image}_$base.o")
   done
-  compile "link_fuzzer_$image.o" "$fuzz/link_fuzzer.cpp" "${platform[@]}" -DKORVEL_IDLE_IT=$idle_it
+  compile_oracle "link_fuzzer_$image.o" "$fuzz/link_fuzzer.cpp" "${platform[@]}" -DKORVEL_IDLE_IT=$idle_it
   link "link_fuzzer_$image" "link_fuzzer_$image.o" "${firmware_objects[@]}" "${support_objects[@]}" \
     "${oracle_protocol_objects[@]}"
 done

@@ -32,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -130,8 +131,9 @@ const std::vector<Transmit> &transmits();
 const std::vector<Toggle> &toggles();
 const std::vector<Arm> &arms();
 const std::vector<Abort> &aborts();
-/* Every HAL call in order, as "HAL_Name" or "HAL_Name(PORT)" for GPIO. */
-const std::vector<std::string> &calls();
+/* Every HAL call in order, as "HAL_Name" or "HAL_Name(PORT)" for GPIO; the
+ * names stay valid for the whole run. */
+const std::vector<std::string_view> &calls();
 
 /* The simulated PRIMASK, and every value written to it in order. */
 uint32_t primask();

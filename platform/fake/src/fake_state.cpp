@@ -3,6 +3,8 @@
 #include "fake_state.h"
 
 #include <map>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "platform_backend.h"
@@ -50,9 +52,27 @@ State &state()
   return instance;
 }
 
-void record_call(std::string name)
+namespace
 {
-  state().calls.push_back(std::move(name));
+
+/* Every call name recorded so far, for the whole run: the records point
+ * into it, so recording a known call allocates nothing. */
+std::string_view known_name(std::string_view name)
+{
+  static std::set<std::string, std::less<>> names;
+  auto found = names.find(name);
+  if (found == names.end())
+  {
+    found = names.emplace(name).first;
+  }
+  return *found;
+}
+
+} // namespace
+
+void record_call(std::string_view name)
+{
+  state().calls.push_back(known_name(name));
 }
 
 } // namespace detail
@@ -139,7 +159,7 @@ const std::vector<Abort> &aborts()
   return detail::state().aborts;
 }
 
-const std::vector<std::string> &calls()
+const std::vector<std::string_view> &calls()
 {
   return detail::state().calls;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel_fake.h"
@@ -22,7 +23,7 @@ struct State
   std::vector<Toggle> toggles;
   std::vector<Arm> arms;
   std::vector<Abort> aborts;
-  std::vector<std::string> calls;
+  std::vector<std::string_view> calls; /* names kept by record_call */
   uint32_t primask = 0U;
   std::vector<uint32_t> primask_writes;
   uint32_t barriers = 0U;
@@ -37,7 +38,8 @@ struct State
 
 State &state();
 
-void record_call(std::string name);
+/* Records a HAL call; allocates only for a name not seen before. */
+void record_call(std::string_view name);
 
 /* Runs an interrupt body with the in-interrupt mark set, so that it is not
  * entered again from within. */
