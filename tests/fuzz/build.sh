@@ -14,10 +14,10 @@
 #   CC=clang CXX=clang++ CFLAGS="-O1 -g -fsanitize=address,undefined -fsanitize=fuzzer-no-link" \
 #   CXXFLAGS="$CFLAGS" LIB_FUZZING_ENGINE=-fsanitize=fuzzer OUT=/tmp/fuzzers tests/fuzz/build.sh
 #
-# The link fuzzers' own code (the driver, the event decoding, the model, the
-# comparison) and the fake platform are the oracle, not the code under
-# test: they are compiled without coverage when CXXFLAGS asks for it with
-# -fsanitize=fuzzer-no-link.
+# The fuzzers' own code (the link fuzzers' driver, event decoding, model
+# and comparison, the fake platform, the GDB session fuzzer's checks) is the
+# oracle, not the code under test: it is compiled without coverage when
+# CXXFLAGS asks for it with -fsanitize=fuzzer-no-link.
 set -euo pipefail
 
 : "${CC:?CC is not set}" "${CXX:?CXX is not set}" "${OUT:?OUT is not set}"
@@ -87,7 +87,7 @@ compile gdb_packet_fuzzer.o "$fuzz/gdb_packet_fuzzer.cpp"
 link gdb_packet_fuzzer gdb_packet_fuzzer.o "${gdbrsp_objects[@]}"
 
 compile gdb_session.o "$root/tools/korvel-emu/src/gdb_session.cpp" -I"$root/tools/korvel-emu/src"
-compile gdb_session_fuzzer.o "$fuzz/gdb_session_fuzzer.cpp" -I"$root/tools/korvel-emu/src"
+compile_oracle gdb_session_fuzzer.o "$fuzz/gdb_session_fuzzer.cpp" -I"$root/tools/korvel-emu/src"
 link gdb_session_fuzzer gdb_session_fuzzer.o gdb_session.o "${gdbrsp_objects[@]}"
 
 # The link fuzzers: the firmware's main module on the fake platform, once
