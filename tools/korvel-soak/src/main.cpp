@@ -72,7 +72,10 @@ int run_campaigns(std::uint64_t rounds, std::uint64_t seed, const soak::Shard& s
     }
   }
   korvel::hostio::install_stop_handlers();
-  soak::SoakRun run{.seed = seed, .rounds = rounds, .shards = {shard}};
+  soak::SoakRun run;
+  run.seed = seed;
+  run.rounds = rounds;
+  run.shards = {shard};
   const soak::CampaignOptions options{.rounds = soak::shard_rounds(rounds, shard),
                                       .seed = soak::shard_seed(seed, shard),
                                       .stop_requested = [] { return korvel::hostio::stop_requested(); }};

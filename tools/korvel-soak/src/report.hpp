@@ -1,8 +1,11 @@
 // What one korvel-soak run reports, as text or as one JSON object, and the
 // JSON read back (for merging shard reports).
 //
-//   SoakRun run{.seed = 7, .rounds = 100000, .shards = {{3, 8}}};
-//   run.images.push_back(run_campaign(image, {...}));
+//   SoakRun run;
+//   run.seed = 7;
+//   run.rounds = 100000;
+//   run.shards = {Shard{3, 8}};
+//   run.images.push_back(run_campaign(image, {.rounds = shard_rounds(100000, run.shards[0]), .seed = 9}));
 //   std::string text = json(run);          // {"ok": ..., "unaccounted": N, ..., "images": [...]}
 //   SoakRun again = parse_report(text);    // the same run
 #pragma once

@@ -102,9 +102,11 @@ TEST_P(SoakInterrupted, EndsAfterTheRoundInProgressWithTheReportOfTheRoundsDone)
   EXPECT_NE(o.err.find("korvel-soak: interrupted"), std::string::npos) << o.err;
 }
 
+std::string signal_name(const ::testing::TestParamInfo<Interruption>& param) { return param.param.name; }
+
 INSTANTIATE_TEST_SUITE_P(Signals, SoakInterrupted,
                          ::testing::Values(Interruption{"SIGINT", SIGINT}, Interruption{"SIGTERM", SIGTERM}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         signal_name);
 
 TEST(SoakReport, ThatCannotBeWrittenExitsThreeAndSaysWhy) {
   for (const char* mode : {"--json", "--seed=1"}) {
