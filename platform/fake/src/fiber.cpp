@@ -1,9 +1,10 @@
 /* Fiber: ucontext switches on the caller's thread, with the stack switches
  * announced to AddressSanitizer when its run-time is in the program (found
  * through weak symbols, so that this file need not be compiled with the
- * sanitizer itself: a fuzzer instruments only the code under test). Stacks
- * are kept for the next fiber, as tests and fuzzers make one fiber after
- * another. */
+ * sanitizer itself: a fuzzer instruments only the code under test); with
+ * them it knows which stack is in use, and its one-time warning that it
+ * does not fully support swapcontext does not apply. Stacks are kept for
+ * the next fiber, as tests and fuzzers make one fiber after another. */
 #include "fiber.h"
 
 #include <ucontext.h>
