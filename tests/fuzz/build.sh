@@ -11,7 +11,7 @@
 # (written at build time by seed_corpus.cpp), its dictionary NAME.dict and
 # its libFuzzer options NAME.options. Run locally with clang's libFuzzer:
 #
-#   CC=clang CXX=clang++ CFLAGS="-O1 -g -fsanitize=address,undefined -fsanitize=fuzzer-no-link" \
+#   CC=clang CXX=clang++ CFLAGS="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fsanitize=fuzzer-no-link" \
 #   CXXFLAGS="$CFLAGS" LIB_FUZZING_ENGINE=-fsanitize=fuzzer OUT=/tmp/fuzzers tests/fuzz/build.sh
 #
 # The fuzzers' own code (the link fuzzers' driver, event decoding, model
