@@ -1,4 +1,4 @@
-// The command line of korvel_bench.
+// The command line of korvel_bench, parsed by CLI11.
 #pragma once
 
 #include <filesystem>
@@ -21,9 +21,10 @@ struct Options {
 };
 
 // The options (arguments without the program name), or a one-line message
-// saying what is wrong.
+// saying what is wrong; --help gives Options with `help` set.
 std::variant<Options, std::string> parse_options(std::span<const std::string_view> args);
 
+// The text of --help, ending with the exit-code table.
 std::string usage();
 
 }  // namespace korvel::bench

@@ -21,11 +21,14 @@
 //   per received byte, the share of the core's cycles the interrupts take
 //   at that full line rate, and the acknowledgement latency.
 // Wall times vary with the machine; the counts do not.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,6 +36,9 @@
 
 #include "bench_options.hpp"
 #include "bench_report.hpp"
+#include "korvel/cli/exit_code.hpp"
+#include "korvel/cli/message.hpp"
+#include "korvel/cli/report_output.hpp"
 #include "korvel/emu/board.hpp"
 #include "korvel/emu/peripherals/serial_line.hpp"
 #include "korvel/emu/peripherals/usart.hpp"
@@ -284,21 +290,35 @@ int run(const korvel::bench::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using korvel::cli::ExitCode;
+  using korvel::cli::status;
+  const auto say = [](const std::string& text) { std::fputs(korvel::cli::message_line("korvel_bench", text).c_str(), stderr); };
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto parsed = korvel::bench::parse_options(args);
   if (const auto* error = std::get_if<std::string>(&parsed)) {
-    std::cerr << "korvel_bench: " << *error << " (--help for usage)\n";
-    return 2;
+    say(*error + " (see korvel_bench --help)");
+    return status(ExitCode::bad_arguments);
   }
   const auto& options = std::get<korvel::bench::Options>(parsed);
   if (options.help) {
-    std::cout << korvel::bench::usage();
-    return 0;
+    if (const auto failed = korvel::cli::write_report(STDOUT_FILENO, "standard output", korvel::bench::usage(),
+                                                      std::chrono::seconds(10))) {
+      say("cannot print the help: " + *failed);
+      return status(ExitCode::cannot_run);
+    }
+    return status(ExitCode::success);
   }
+  int result = status(ExitCode::success);
   try {
-    return run(options);
+    result = run(options);
   } catch (const std::exception& e) {
-    std::cerr << "korvel_bench: " << e.what() << '\n';
-    return 1;
+    say(e.what());
+    return status(ExitCode::cannot_run);
   }
+  // The figures went out through stdio: a full disk or a closed pipe shows here.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    say(std::string("cannot write the figures: standard output: ") + std::strerror(errno));
+    return status(ExitCode::cannot_run);
+  }
+  return result;
 }

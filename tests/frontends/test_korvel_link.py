@@ -6,15 +6,19 @@ import codecs
 import json
 import os
 import re
+import select
 import signal
+import socket
 import subprocess
 import tempfile
 import termios
+import threading
 import time
 import unittest
 from pathlib import Path
 
 from emulator_session import IMAGES, WAIT, Emulator, link_words
+from test_korvel_emu import RemoteProtocol
 
 KORVEL_LINK = os.environ.get("KORVEL_LINK", "korvel-link")
 FRAME_CASES_DEF = os.environ.get("KORVEL_FRAME_CASES_DEF", "")
@@ -129,14 +133,18 @@ class BadInput(unittest.TestCase):
             (["stress", "--port", "/dev/null", "--count", "5", "--gdb", ":1"], r"--gdb and --elf"),
             (["counters", "--gdb", "localhost", "--elf", IMAGES["korvel_chunk"]], r"not HOST:PORT"),
             (["counters", "--gdb", ":99999", "--elf", IMAGES["korvel_chunk"]], r"not HOST:PORT"),
+            (["counters", "--gdb", "abc", "--elf", IMAGES["korvel_chunk"]], r"--gdb: 'abc' is not HOST:PORT"),
+            (["counters", "--gdb", ":0", "--elf", IMAGES["korvel_chunk"]], r"--gdb: ':0' is not HOST:PORT"),
+            (["counters", "--gdb", "127.0.0.1:99999", "--elf", IMAGES["korvel_chunk"]], r"not HOST:PORT"),
+            (["stress", "--port", "/dev/null", "--count", "5", "--gdb", "abc", "--elf", IMAGES["korvel_chunk"]],
+             r"--gdb: 'abc'"),
+            (["stress", "--port", "/dev/null", "--count", "5", "--rate", "0"], r"--rate: '0'"),
             (["counters", "--gdb", ":3333", "--elf", "/nonexistent.elf"], r"--elf"),
             ([], r"subcommand"),
         ]
         for args, pattern in cases:
             with self.subTest(args=args):
-                done = link(*args)
-                self.assertNotEqual(done.returncode, 0)
-                self.assert_one_line(done, done.returncode, pattern)
+                self.assert_one_line(link(*args), 2, pattern)
 
     def test_a_closed_gdb_port_and_an_image_that_is_not_korvel_give_one_clear_line(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -145,6 +153,9 @@ class BadInput(unittest.TestCase):
             self.assert_one_line(link("counters", "--gdb", "127.0.0.1:1", "--elf", IMAGES["korvel_chunk"]), 3,
                                  r"cannot connect to the GDB server at 127\.0\.0\.1:1")
             self.assert_one_line(link("counters", "--gdb", "127.0.0.1:1", "--elf", text), 3, r"notes\.elf")
+            # IPv6 in brackets is taken; nothing listens there.
+            self.assert_one_line(link("counters", "--gdb", "[::1]:1", "--elf", IMAGES["korvel_chunk"]), 3,
+                                 r"cannot connect to the GDB server at \[::1\]:1")
 
     def test_every_subcommand_has_help(self):
         for sub, options in [("frame", ["--seq"]), ("check", ["LINE"]), ("send", ["--port", "--raw", "--timeout"]),
@@ -156,6 +167,13 @@ class BadInput(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 for option in options:
                     self.assertIn(option, done.stdout.decode())
+                self.assertRegex(done.stdout.decode(), r"Exit status:\n  0  success\n  1  .*\n  2  bad arguments\n"
+                                                       r"  3  could not run")
+        stress = link("stress", "--help").stdout.decode()
+        for typed in ("--count FRAMES", "--payload-bytes BYTES|random", "--window FRAMES", "--rate FRAMES/S|max",
+                      "--timeout SECONDS", "--seed N", "--gdb HOST:PORT", "--elf FILE", "--port DEVICE"):
+            self.assertIn(typed, stress, "each value's type and unit")
+        self.assertNotIn("TEXT", stress)
 
     def test_a_peer_that_never_reads_ends_in_a_time_out_not_a_hang(self):
         master, slave = os.openpty()
@@ -167,6 +185,248 @@ class BadInput(unittest.TestCase):
         self.assertLess(time.monotonic() - started, WAIT / 2)
         self.assertNotEqual(done.returncode, 0)
         self.assertRegex(done.stderr.decode(), r"takes no bytes \(write time-out\)")
+
+
+def checksum(payload):
+    return b"#%02x" % (sum(payload) & 0xFF)
+
+
+def packet(payload):
+    return b"$" + payload + checksum(payload)
+
+
+class HostileServer:
+    """A GDB server on 127.0.0.1 that answers every client with `speak(socket)`
+    until the client goes away; `connected` is set once one has come."""
+
+    def __init__(self, speak):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connected = threading.Event()
+        self.speak = speak
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connected.set()
+            with client:
+                try:
+                    self.speak(client)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.listener.close()
+
+
+def flood(chunk, first=b""):
+    """Sends `first`, then `chunk` for ever, dropping what the client answers."""
+    def speak(client):
+        client.sendall(first)
+        while True:
+            client.sendall(chunk)
+            try:
+                while client.recv(65536, socket.MSG_DONTWAIT):
+                    pass
+            except BlockingIOError:
+                pass
+    return speak
+
+
+def once(data):
+    def speak(client):
+        client.sendall(data)
+        client.settimeout(WAIT)
+        while client.recv(4096):
+            pass
+    return speak
+
+
+class Peak:
+    """korvel-link run to its end (killed after WAIT); its exit status,
+    output and peak resident memory in KiB."""
+
+    def __init__(self, *args, during=None):
+        process = subprocess.Popen([KORVEL_LINK, *map(str, args)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        out, err = [], []
+        readers = [threading.Thread(target=lambda s=s, into=into: into.append(s.read()), daemon=True)
+                   for s, into in ((process.stdout, out), (process.stderr, err))]
+        for r in readers:
+            r.start()
+        if during:
+            during(process)
+        deadline = time.monotonic() + WAIT
+        self.ended = False
+        while time.monotonic() < deadline:
+            pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+            if pid:
+                self.ended = True
+                break
+            time.sleep(0.02)
+        if not self.ended:
+            process.kill()
+            _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        for r in readers:
+            r.join(timeout=WAIT)
+        process.stdout.close()
+        process.stderr.close()
+        self.returncode = process.returncode
+        self.stdout = out[0] if out else b""
+        self.stderr = (err[0] if err else b"").decode(errors="replace")
+        self.peak_kib = usage.ru_maxrss
+
+
+class HostilePeers(unittest.TestCase):
+    """korvel-link against GDB servers and serial peers that flood, never end
+    a packet, or inflate a reply: every wait ends at its time-out or at
+    Ctrl-C, and nothing they send is kept beyond a bound."""
+
+    PEAK_KIB = 64 * 1024  # far below what the floods would fill
+    # The sanitizers' own bookkeeping (shadow memory, the quarantine of freed
+    # blocks) grows with every allocation: peak memory says nothing there.
+    SANITIZED = os.environ.get("KORVEL_SANITIZED") == "ON"
+
+    def assert_small(self, run):
+        if not self.SANITIZED:
+            self.assertLess(run.peak_kib, self.PEAK_KIB)
+
+    def server(self, speak):
+        server = HostileServer(speak)
+        self.addCleanup(server.close)
+        return server
+
+    def counters(self, server, **kwargs):
+        return Peak("counters", "--gdb", f"127.0.0.1:{server.port}", "--elf", IMAGES["korvel_chunk"], **kwargs)
+
+    def assert_ends_with_one_line(self, run, pattern):
+        self.assertTrue(run.ended, "korvel-link did not end")
+        self.assertEqual(run.returncode, 3, run.stderr)
+        self.assertRegex(run.stderr, r"^korvel-link: " + pattern)
+        self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+        self.assertLess(len(run.stderr), 400, "a message of one short line")
+        self.assert_small(run)
+
+    def test_a_flooding_server_ends_at_the_time_out(self):
+        time_out = r"127\.0\.0\.1:\d+: no answer from the GDB server \(time-out\)"
+        cases = [("acknowledgements", b"", b"+" * 65536),
+                 ("bad checksums", b"", b"$OK#00" * 8192),
+                 ("console output", b"", packet(b"O" + b"68" * 100) * 256),
+                 ("a reply that never ends", b"+$T05", b"0" * 65536)]
+        for name, first, chunk in cases:
+            with self.subTest(flood=name):
+                server = self.server(flood(chunk, first))
+                self.assert_ends_with_one_line(self.counters(server), time_out)
+
+    def test_ctrl_c_ends_a_wait_on_a_flooding_server(self):
+        server = self.server(flood(b"+" * 65536))
+
+        def interrupt(process):
+            server.connected.wait(WAIT)
+            time.sleep(0.2)
+            process.send_signal(signal.SIGINT)
+
+        self.assert_ends_with_one_line(self.counters(server, during=interrupt),
+                                       r".*interrupted while waiting for the GDB server")
+
+    def test_a_run_length_bomb_is_refused_without_decoding_it(self):
+        for name, count in [("counts beyond the protocol's", b"\xfe"), ("the largest counts", b"~")]:
+            with self.subTest(bomb=name):
+                body = b"0" + b"*" + count * 1 + (b"*" + count) * 1_999_999
+                server = self.server(once(b"+$" + body + checksum(body)))
+                run = self.counters(server)
+                self.assert_ends_with_one_line(
+                    run, r"127\.0\.0\.1:\d+: (no answer from the GDB server \(time-out\)|"
+                         r"the GDB server sent a reply longer than 16384 bytes)")
+
+    def test_send_keeps_a_bounded_part_of_a_flooding_answer(self):
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        os.set_blocking(master, False)
+        stop = threading.Event()
+
+        def flood_line():
+            while not stop.is_set():
+                try:
+                    os.write(master, b"A,1,4D" * 1000)
+                except OSError:
+                    time.sleep(0.01)
+
+        thread = threading.Thread(target=flood_line, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(stop.set)
+        run = Peak("send", "--port", os.ttyname(slave), "--timeout", "3", "0A")
+        self.assertTrue(run.ended)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        out = run.stdout.decode()
+        self.assertLess(len(out), 4096, "the answer shown is bounded")
+        self.assertRegex(out, r"and \d+ more bytes, not kept   NOT AS PRESCRIBED")
+        self.assert_small(run)
+
+    def test_a_long_stress_makes_its_frames_as_it_sends_them(self):
+        run = Peak("stress", "--port", "/nonexistent/tty", "--count", "10000000")
+        self.assertEqual(run.returncode, 3, run.stderr)
+        self.assertRegex(run.stderr, r"^korvel-link: /nonexistent/tty: no such device\n$")
+        if not self.SANITIZED:
+            self.assertLess(run.peak_kib, self.PEAK_KIB, "no frame is made before the device is open")
+
+    def test_throughput_against_a_peer_that_does_not_pace_its_bytes_is_not_claimed(self):
+        # A pseudo-terminal peer that answers each frame at once, faster than
+        # any 115200-baud line could carry it.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        stop = threading.Event()
+
+        def answer():
+            pending = b""
+            while not stop.is_set():
+                if not select.select([master], [], [], 0.05)[0]:
+                    continue
+                try:
+                    pending += os.read(master, 4096)
+                except OSError:
+                    return
+                while b"\r\n" in pending:
+                    line, pending = pending.split(b"\r\n", 1)
+                    m = re.match(rb"S,(\d+),[0-9A-F]*,([0-9A-F]{2})$", line)
+                    if m:
+                        os.write(master, b"A,%s,%s\r\n" % (m.group(1), m.group(2)))
+
+        thread = threading.Thread(target=answer, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(stop.set)
+        done = link("stress", "--port", os.ttyname(slave), "--count", "2000", "--window", "8", "--json",
+                    timeout=WAIT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        report = json.loads(done.stdout)
+        self.assertTrue(report["passed"], report)
+        self.assertFalse(report["line_paced"], report)
+        self.assertGreater(report["line_busy_measured_percent"], 100, report)
+        self.assertIsNone(report["line_busy_percent"], "no figure above the line's limit")
+        self.assertIsNone(report["frames_per_second"])
+        text = link("stress", "--port", os.ttyname(slave), "--count", "500", "--window", "8", timeout=WAIT)
+        self.assertRegex(text.stdout.decode(), r"throughput +not measured: the peer took \d+ bytes .* "
+                                               r"\(it does not pace its bytes\)")
+        self.assertNotRegex(text.stdout.decode(), r"line busy +\d")
+
+    def test_reports_that_cannot_be_written_are_an_error(self):
+        with open("/dev/full", "wb") as full:
+            for args in (["frame", "0A"], ["check", "S,1,0A,4D"], ["--help"]):
+                with self.subTest(args=args):
+                    done = subprocess.run([KORVEL_LINK, *args], stdout=full, stderr=subprocess.PIPE, timeout=WAIT,
+                                          stdin=subprocess.DEVNULL)
+                    self.assertEqual(done.returncode, 3, done.stderr)
+                    self.assertRegex(done.stderr.decode(), r"^korvel-link: .*standard output: No space left on device")
 
 
 class OnTheEmulatedBoard(Fixture):
@@ -203,18 +463,65 @@ class OnTheEmulatedBoard(Fixture):
                 ledger = report["ledger"]
                 self.assertEqual(ledger["unaccounted"], 0, report)
                 self.assertEqual(report["missing"], 0, report)
-                self.assertEqual(report["acknowledged"], ledger["counters"]["accepted_lines"])
+                self.assertEqual(report["acknowledged"], ledger["counter_changes"]["accepted_lines"])
                 self.assertEqual(report["acknowledged"], after["accepted_lines"] - before["accepted_lines"])
                 self.assertEqual(report["faults"], {"bad-sum": 8, "bad-char": 8, "overlong": 7, "seq-gap": 7})
                 self.assertEqual(report["to_reject"], 23)
-                self.assertEqual(ledger["counters"]["invalid_lines"], 16, "one per bad checksum or character")
-                self.assertEqual(ledger["counters"]["line_overflows"], 7)
-                self.assertEqual(ledger["counters"]["sequence_discontinuities"], 7,
+                self.assertEqual(ledger["counter_changes"]["invalid_lines"], 16, "one per bad checksum or character")
+                self.assertEqual(ledger["counter_changes"]["line_overflows"], 7)
+                self.assertEqual(ledger["counter_changes"]["sequence_discontinuities"], 7,
                                  "each gap; not the first frame after reset")
                 for key in ("p50", "p99", "max"):
                     self.assertGreater(report["latency_us"][key], 0)
                 self.assertGreater(report["line_busy_percent"], 0)
                 self.assertEqual(emu.stop(), 0)
+
+    def test_ctrl_c_ends_a_stress_with_the_report_and_the_ledger_read_after(self):
+        emu, pty, gdb = self.board(IMAGES["korvel_chunk"])
+        run = subprocess.Popen([KORVEL_LINK, "stress", "--port", pty, "--count", "100000", "--rate", "40.5",
+                                "--json", "--gdb", gdb, "--elf", IMAGES["korvel_chunk"]],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        time.sleep(1.5)
+        run.send_signal(signal.SIGINT)
+        out, err = run.communicate(timeout=WAIT)
+        self.assertEqual(run.returncode, 1, err)
+        report = json.loads(out)
+        self.assertTrue(report["interrupted"], report)
+        self.assertFalse(report["passed"], report)
+        self.assertGreater(report["sent"], 10, report)
+        ledger = report["ledger"]
+        self.assertTrue(ledger["read"], "the link words are read after Ctrl-C")
+        for name in ("accepted_lines", "invalid_lines"):
+            self.assertEqual(ledger["counter_changes"][name],
+                             ledger["counters_after"][name] - ledger["counters_before"][name])
+        self.assertGreaterEqual(ledger["counter_changes"]["accepted_lines"], report["acknowledged"])
+        self.assertEqual(emu.stop(), 0)
+
+    def test_counters_while_another_debugger_is_attached_says_so(self):
+        emu, _, gdb = self.board(IMAGES["korvel_chunk"])
+        with RemoteProtocol(int(gdb.rsplit(":", 1)[1])) as other:
+            other.ask("?")
+            done = link("counters", "--gdb", gdb, "--elf", IMAGES["korvel_chunk"])
+            self.assertEqual(done.returncode, 3, done.stderr)
+            self.assertRegex(done.stderr.decode(), r"^korvel-link: 127\.0\.0\.1:\d+: the GDB server refused the "
+                                                   r"connection: 'another debugger holds this port'\n$")
+            self.assertEqual(other.ask("D"), "OK")
+        self.counters(gdb, IMAGES["korvel_chunk"])
+        self.assertEqual(emu.stop(), 0)
+
+    def test_reports_to_a_full_disk_are_an_error(self):
+        emu, pty, gdb = self.board(IMAGES["korvel_chunk"])
+        for args in (["counters", "--gdb", gdb, "--elf", IMAGES["korvel_chunk"], "--json"],
+                     ["stress", "--port", pty, "--count", "5", "--json", "--gdb", gdb, "--elf", IMAGES["korvel_chunk"]],
+                     ["send", "--port", pty, "0A"]):
+            with self.subTest(command=args[0]), open("/dev/full", "wb") as full:
+                done = subprocess.run([KORVEL_LINK, *args], stdout=full, stderr=subprocess.PIPE, timeout=WAIT,
+                                      stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 3, done.stderr)
+                self.assertRegex(done.stderr.decode(),
+                                 r"korvel-link: cannot write the output: standard output: No space left on device")
+        self.assertEqual(emu.stop(), 0)
 
     def test_the_largest_frames_four_in_flight_arrive_without_loss_on_both_images(self):
         for name, image in IMAGES.items():
@@ -226,7 +533,7 @@ class OnTheEmulatedBoard(Fixture):
                 self.assertEqual(status, 0, report)
                 self.assertEqual(report["bytes_sent"], 200 * 97, "95 characters and CR LF a frame")
                 self.assertEqual(report["acknowledged"], 200)
-                self.assertEqual(report["ledger"]["counters"]["ring_drops"], 0)
+                self.assertEqual(report["ledger"]["counter_changes"]["ring_drops"], 0)
                 self.assertEqual(report["ledger"]["unaccounted"], 0)
                 self.assertEqual(emu.stop(), 0)
 
@@ -236,7 +543,7 @@ class OnTheEmulatedBoard(Fixture):
                                      "--timeout", "0.5", "--gdb", gdb, "--elf", IMAGES["korvel_chunk"])
         ledger = report["ledger"]
         self.assertEqual(status, 1, "frames were lost")
-        self.assertGreater(ledger["counters"]["uart_errors"], 0, report)
+        self.assertGreater(ledger["counter_changes"]["uart_errors"], 0, report)
         self.assertGreater(report["missing"], 0, report)
         self.assertEqual(sum(ledger["missing_explained_by"].values()), report["missing"], report)
         self.assertIn("uart_errors", ledger["missing_explained_by"], report)
@@ -254,9 +561,9 @@ class OnTheEmulatedBoard(Fixture):
         ledger = report["ledger"]
         self.assertEqual(ledger["unaccounted"], 0, report)
         self.assertEqual(report["acknowledged"] + report["missing"], 2000)
-        self.assertEqual(report["acknowledged"], ledger["counters"]["accepted_lines"])
+        self.assertEqual(report["acknowledged"], ledger["counter_changes"]["accepted_lines"])
         if report["missing"]:
-            self.assertGreater(ledger["counters"]["ring_drops"], 0, report)
+            self.assertGreater(ledger["counter_changes"]["ring_drops"], 0, report)
         self.assertEqual(emu.stop(), 0)
 
 
@@ -313,10 +620,14 @@ class SerialDeviceHandling(Fixture):
         time.sleep(0.2)
         emu.close()
         started = time.monotonic()
-        _, err = run.communicate(timeout=WAIT)
+        out, err = run.communicate(timeout=WAIT)
         self.assertLess(time.monotonic() - started, 10, "no hang, no spin")
-        self.assertEqual(run.returncode, 3, err)
+        self.assertEqual(run.returncode, 1, err)
         self.assertRegex(err.decode(), r"^korvel-link: /dev/pts/\d+: the device (went away|hung up|closed)")
+        report = out.decode()
+        self.assertRegex(report, r"frames sent +[1-9]\d*", "the report of what was done")
+        self.assertRegex(report, r"cut short +/dev/pts/\d+: the device")
+        self.assertIn("result             failed", report)
 
 
 if __name__ == "__main__":

@@ -123,7 +123,10 @@ TEST(PacketChannel, AFloodingServerCannotHoldTheClientPastItsDeadline) {
     SCOPED_TRACE(c.name);
     Peer peer(flood(c.chunk));
     PacketChannel channel(peer.client(), kReplyLimits, nullptr);
-    EXPECT_EQ(fault_of([&] { channel.receive(Clock::now() + 200ms); }), ChannelFault::timed_out);
+    // The deadline ends the wait, while reading or while answering a peer
+    // that reads its answers too slowly.
+    const ChannelFault fault = fault_of([&] { channel.receive(Clock::now() + 200ms); });
+    EXPECT_TRUE(fault == ChannelFault::timed_out || fault == ChannelFault::not_reading) << static_cast<int>(fault);
     EXPECT_GT(channel.bytes_received(), 0U);
   }
 }

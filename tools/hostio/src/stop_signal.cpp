@@ -6,8 +6,12 @@ namespace korvel::hostio {
 namespace {
 
 volatile std::sig_atomic_t g_stop_signal = 0;
+volatile std::sig_atomic_t g_stop_count = 0;
 
-extern "C" void on_stop_signal(int signal) { g_stop_signal = signal; }
+extern "C" void on_stop_signal(int signal) {
+  g_stop_signal = signal;
+  g_stop_count = g_stop_count + 1;
+}
 
 }  // namespace
 
@@ -28,5 +32,7 @@ void install_stop_handlers() {
 bool stop_requested() { return g_stop_signal != 0; }
 
 int stop_signal() { return static_cast<int>(g_stop_signal); }
+
+unsigned stop_count() { return static_cast<unsigned>(g_stop_count); }
 
 }  // namespace korvel::hostio

@@ -21,7 +21,8 @@ CounterSnapshot difference(const CounterSnapshot& before, const CounterSnapshot&
   return d;
 }
 
-CounterSnapshot read_counters(std::string_view gdb_endpoint, const std::filesystem::path& elf, hostio::Duration timeout) {
+CounterSnapshot read_counters(std::string_view gdb_endpoint, const std::filesystem::path& elf, hostio::Duration timeout,
+                              gdb::StopCheck stop) {
   const auto image = korvel::emu::ElfImage::load(elf);
   struct Place {
     std::uint32_t address;
@@ -36,7 +37,7 @@ CounterSnapshot read_counters(std::string_view gdb_endpoint, const std::filesyst
     }
     places[i] = Place{symbol->address, symbol->size};
   }
-  auto gdb = hostio::GdbRemote::connect(gdb_endpoint, timeout);
+  auto gdb = hostio::GdbRemote::connect(gdb_endpoint, timeout, std::move(stop));
   CounterSnapshot s;
   for (std::size_t i = 0; i < kLinkWordCount; ++i) {
     const auto bytes = gdb.read_memory(places[i].address, places[i].size);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "korvel/gdbrsp/channel.hpp"
 #include "korvel/hostio/deadline.hpp"
 
 namespace korvel::link {
@@ -39,9 +40,12 @@ struct CounterSnapshot {
 // Each word's change from `before` to `after`, modulo 2^32.
 CounterSnapshot difference(const CounterSnapshot& before, const CounterSnapshot& after);
 
-// Reads every word. Throws hostio::IoError (the debug port) or
-// std::runtime_error (an image that lacks a word, or is no ELF file).
-CounterSnapshot read_counters(std::string_view gdb_endpoint, const std::filesystem::path& elf, hostio::Duration timeout);
+// Reads every word; every exchange waits at most `timeout` and ends early
+// when `stop` says so (by default: on a stop signal). Throws hostio::IoError
+// (the debug port) or std::runtime_error (an image that lacks a word, or is
+// no ELF file).
+CounterSnapshot read_counters(std::string_view gdb_endpoint, const std::filesystem::path& elf, hostio::Duration timeout,
+                              gdb::StopCheck stop = nullptr);
 
 // Name, value and meaning, one word a line.
 std::string counters_text(const CounterSnapshot& s);

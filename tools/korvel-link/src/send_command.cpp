@@ -1,5 +1,6 @@
 #include "send_command.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -14,26 +15,30 @@ namespace korvel::link {
 namespace {
 
 using hostio::Clock;
+using korvel::cli::ExitCode;
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-// Reads until a CR LF ends a line or `deadline`; everything read.
-std::string read_answer(hostio::SerialDevice& line, Clock::time_point deadline, bool until_line) {
-  std::string got;
+// Reads until a CR LF ends a line (when `until_line`) or `deadline`,
+// keeping at most kAnswerBytesKept bytes and counting the rest.
+Answer read_answer(hostio::SerialDevice& line, Clock::time_point deadline, bool until_line) {
+  Answer got;
   std::array<std::uint8_t, 256> buffer{};
-  while (!(until_line && got.find("\r\n") != std::string::npos)) {
+  while (!(until_line && got.whole() && got.kept.find("\r\n") != std::string::npos)) {
     const auto r = line.read_some(buffer, deadline);
     if (r.timed_out) break;
-    got.append(reinterpret_cast<const char*>(buffer.data()), r.bytes);
+    const std::size_t keep = std::min(r.bytes, kAnswerBytesKept - got.kept.size());
+    got.kept.append(reinterpret_cast<const char*>(buffer.data()), keep);
+    got.total = got.total + r.bytes;
   }
   return got;
 }
 
 }  // namespace
 
-int run_send(const SendSettings& settings, std::ostream& out) {
+ExitCode run_send(const SendSettings& settings, const std::function<void(std::string_view)>& print) {
   hostio::SerialDevice line = hostio::SerialDevice::open(settings.port);
   bool all_prescribed = true;
   for (const std::string& text : settings.lines) {
@@ -42,28 +47,29 @@ int run_send(const SendSettings& settings, std::ostream& out) {
     const protocol::FrameCheck check = protocol::check_line(text);
     const std::optional<std::string> expected = protocol::expected_reply(text);
     if (!line.write_all(as_bytes(sent), Clock::now() + settings.ack_timeout)) {
+      if (hostio::stop_requested()) break;
       throw hostio::IoError(settings.port + ": the line takes no bytes (write time-out)");
     }
-    const std::string answer =
-        expected ? read_answer(line, Clock::now() + settings.ack_timeout, true)
-                 : read_answer(line, Clock::now() + settings.quiet, false);
-    const bool prescribed = expected ? answer == *expected : answer.empty();
+    const Answer answer = expected ? read_answer(line, Clock::now() + settings.ack_timeout, true)
+                                   : read_answer(line, Clock::now() + settings.quiet, false);
+    const bool prescribed = answer.whole() && (expected ? answer.kept == *expected : answer.kept.empty());
     all_prescribed = all_prescribed && prescribed;
-    out << "sent      " << readable(sent) << "   ["
-        << (expected ? "a valid frame" : "rejected: " + std::string(protocol::rule_name(check.rule))) << "]\n";
-    if (answer.empty()) {
-      out << "answered  nothing";
+    std::string out = "sent      " + readable(sent) + "   [" +
+                      (expected ? "a valid frame" : "rejected: " + std::string(protocol::rule_name(check.rule))) + "]\n";
+    if (answer.total == 0) {
+      out += "answered  nothing";
     } else {
-      out << "answered  " << readable(answer) << "   [" << hex_bytes(answer) << "]";
+      out += "answered  " + readable(answer.kept) + "   [" + hex_bytes(answer.kept) + "]";
+      if (!answer.whole()) out += "   and " + std::to_string(answer.total - answer.kept.size()) + " more bytes, not kept";
     }
     if (prescribed) {
-      out << "   as prescribed\n";
+      out += "   as prescribed\n";
     } else {
-      out << "   NOT AS PRESCRIBED: expected " << (expected ? readable(*expected) : std::string("no answer")) << '\n';
+      out += "   NOT AS PRESCRIBED: expected " + (expected ? readable(*expected) : std::string("no answer")) + "\n";
     }
-    out.flush();
+    print(out);
   }
-  return all_prescribed && !hostio::stop_requested() ? 0 : 1;
+  return all_prescribed && !hostio::stop_requested() ? ExitCode::success : ExitCode::did_not_hold;
 }
 
 }  // namespace korvel::link

@@ -3,15 +3,17 @@
 // number and checked for its checksum; a frame with no acknowledgement
 // within the time-out is missing. Nothing is hidden: acknowledgements that
 // match no frame in flight are counted as unexpected, late ones as late.
+// Frames are made as they are sent; what the run keeps does not grow with
+// the count.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <string>
-#include <vector>
 
+#include "korvel/cli/output_queue.hpp"
 #include "korvel/hostio/deadline.hpp"
+#include "latency_histogram.hpp"
 #include "stress_plan.hpp"
 
 namespace korvel::link {
@@ -22,7 +24,7 @@ struct RunSettings {
   std::optional<double> rate_fps;  // nullopt: as fast as the window allows
   hostio::Duration ack_timeout = std::chrono::seconds(1);
   hostio::Duration drain = std::chrono::milliseconds(200);  // quiet wait for late answers at the end
-  std::ostream* progress = nullptr;                           // a terminal for the live line, or none
+  korvel::cli::OutputQueue* progress = nullptr;               // a terminal for the live line, or none
 };
 
 struct RunResult {
@@ -36,12 +38,18 @@ struct RunResult {
   std::uint64_t unexpected = 0;      // lines that acknowledge nothing sent (or answer a rejected frame)
   std::uint64_t ack_lines = 0;       // every well-formed acknowledgement line received
   std::uint64_t bytes_sent = 0;
-  double elapsed_seconds = 0.0;      // from the first byte written to the last answer or write
-  std::vector<std::uint32_t> latencies_us;
-  bool interrupted = false;
+  std::uint64_t bytes_received = 0;
+  double elapsed_seconds = 0.0;      // host clock, from the first byte written to the last answer or write
+  LatencyHistogram latency_us;      // of the acknowledged frames
+  bool interrupted = false;          // a stop signal ended the run early
+  std::optional<std::string> lost;   // the device failed mid-run: why (the run ended there)
+
+  bool cut_short() const { return interrupted || lost.has_value(); }
 };
 
-// Throws hostio::IoError when the device fails.
-RunResult run_stress(const RunSettings& settings, const std::vector<PlannedFrame>& frames);
+// Sends every frame of `plan` (or until a stop signal or the device fails:
+// the result then says so). Throws hostio::IoError only when the device
+// cannot be opened, before anything is sent.
+RunResult run_stress(const RunSettings& settings, FramePlan& plan);
 
 }  // namespace korvel::link

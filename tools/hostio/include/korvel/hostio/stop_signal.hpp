@@ -13,5 +13,8 @@ void install_stop_handlers();
 bool stop_requested();
 // The signal that asked to stop, 0 when none.
 int stop_signal();
+// How many stop signals have come: a wait that must still be done after a
+// stop (reading the board's counters for the report) ends at the next one.
+unsigned stop_count();
 
 }  // namespace korvel::hostio
