@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -88,28 +89,39 @@ std::optional<std::string> reply_payload(std::string_view out) {
   return payload;
 }
 
+// The outputs of the current input already checked, with their payloads:
+// the three sessions of an input write mostly the same outputs, and a
+// stream of nacks repeats one reply many times over, so each distinct
+// output is parsed once per input.
+std::unordered_map<std::string, std::optional<std::string>> g_checked;
+
+const std::optional<std::string>& checked_payload(std::string_view out) {
+  auto found = g_checked.find(std::string(out));
+  if (found == g_checked.end()) found = g_checked.emplace(std::string(out), reply_payload(out)).first;
+  return found->second;
+}
+
 // One session on a fresh target. Every output is checked as it comes and
 // counted into a digest of the whole stream; only the outputs of the
-// current event are kept (a stream of nacks repeats a long reply many
-// times over).
+// current event are kept, with their payloads.
 struct Run {
   FuzzTarget target{fail};
   bool keep_outputs = true;
-  std::vector<std::string> outputs;  // since the last clear, when kept
+  std::vector<std::string> outputs;                  // since the last clear, when kept
+  std::vector<std::optional<std::string>> payloads;  // of each kept output; nullopt for "+" and "-"
   std::size_t output_bytes = 0;
   std::uint64_t digest = 0xcbf29ce484222325U;  // FNV-1a of the whole output
-  std::string last_checked;
   gdb::Session session{target, [this](std::string_view bytes) { take(bytes); }};
 
   void take(std::string_view bytes) {
-    if (bytes != last_checked) {
-      reply_payload(bytes);
-      last_checked = bytes;
-    }
+    const std::optional<std::string>& payload = checked_payload(bytes);
     output_bytes += bytes.size();
     for (const char c : bytes) digest = (digest ^ static_cast<std::uint8_t>(c)) * 0x100000001b3U;
     digest = (digest ^ 0x100U) * 0x100000001b3U;  // where one output ends
-    if (keep_outputs) outputs.emplace_back(bytes);
+    if (keep_outputs) {
+      outputs.emplace_back(bytes);
+      payloads.push_back(payload);
+    }
   }
 };
 
@@ -209,6 +221,7 @@ void run_event_by_event(Run& run, std::span<const std::uint8_t> input) {
     const bool was_finished = run.session.finished();
     const bool was_running = run.session.running();
     run.outputs.clear();
+    run.payloads.clear();
     run.target.log().clear();
     run.session.receive(piece);
 
@@ -216,9 +229,9 @@ void run_event_by_event(Run& run, std::span<const std::uint8_t> input) {
     const std::vector<FuzzTarget::Call>& calls = run.target.log();
     std::size_t bytes = 0;
     std::vector<std::string> replies;
-    for (const std::string& o : outputs) {
-      bytes += o.size();
-      if (const auto payload = reply_payload(o)) replies.push_back(*payload);
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+      bytes += outputs[k].size();
+      if (run.payloads[k]) replies.push_back(*run.payloads[k]);
     }
     if (bytes > kMaxOutputPerEvent) fail("one event gave more output than one reply");
     if (was_finished || events.empty()) {
@@ -292,6 +305,7 @@ void check_bounded(const Run& run, std::size_t input_size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   g_input = input;
+  g_checked.clear();
 
   Run by_event;
   run_event_by_event(by_event, input);
@@ -313,5 +327,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   feed(in_two, input.subspan(cut));
   check_bounded(in_two, size + 1);
+  // Freed before the input ends, so that libFuzzer's leak check (run when
+  // an input mallocs more than it frees) stays quiet.
+  g_checked.clear();
   return 0;
 }

@@ -54,10 +54,10 @@ std::optional<LinkEvent> EventReader::next() {
         e.error_bits = byte();
         [[fallthrough]];
       case EventKind::data: {
-        const std::size_t length = byte();
-        for (std::size_t i = 0; i < length && at_ < input_.size(); ++i) {
-          e.bytes.push_back(byte());
-        }
+        const std::size_t length = std::min<std::size_t>(byte(), input_.size() - at_);
+        e.bytes.assign(input_.begin() + static_cast<std::ptrdiff_t>(at_),
+                       input_.begin() + static_cast<std::ptrdiff_t>(at_ + length));
+        at_ += length;
         break;
       }
       case EventKind::frame: {

@@ -20,10 +20,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "korvel_fake.h"
+#include "link_check.hpp"
 #include "link_events.hpp"
 #include "link_model.hpp"
 #include "link_state.h"
@@ -35,6 +37,8 @@ int korvel_firmware_main();
 namespace {
 
 using korvel::fuzz::EventKind;
+using korvel::fuzz::FirmwareComparison;
+using korvel::fuzz::invariant_faults;
 using korvel::fuzz::LinkEvent;
 using korvel::fuzz::LinkModel;
 
@@ -57,33 +61,7 @@ std::vector<LinkEvent> history;  // the events of the current input so far
   std::abort();
 }
 
-// What must hold of the firmware's link state at any pass boundary,
-// whatever happened before.
-std::string invariant_faults() {
-  std::string faults;
-  const auto check = [&faults](bool ok, const char* what) {
-    if (!ok) {
-      faults += what;
-      faults += "; ";
-    }
-  };
-  check(rx_head < 256U && rx_tail < 256U, "a ring index outside 0 to 255");
-  check(recovery_pending <= 1U, "recovery_pending neither 0 nor 1");
-  check(ring_drops == loss_epoch, "ring_drops and loss_epoch apart");
-  check(sequence_valid <= 1U && line_discard <= 1U && ignore_lf <= 1U, "a flag neither 0 nor 1");
-  check(!(line_discard != 0U && ignore_lf != 0U), "line_discard and ignore_lf both set");
-  check(line_length <= 95U, "line_length above 95");
-  for (std::uint32_t i = 0; i < line_length && i < 95U; ++i) {
-    const auto c = static_cast<unsigned char>(line_buffer[i]);
-    if (c < 0x20U || c > 0x7EU) {
-      check(false, "a character outside 0x20 to 0x7E in the line");
-      break;
-    }
-  }
-  return faults;
-}
-
-// Runs on the firmware's thread after the recovery service of every pass.
+// Runs on the firmware's stack after the recovery service of every pass.
 std::uint32_t discarded_seen = 0;
 void observe_pass() {
   if (discarded_on_resync - discarded_seen > kMaxDiscardPerResync) {
@@ -93,7 +71,6 @@ void observe_pass() {
   if (const std::string faults = invariant_faults(); !faults.empty()) {
     fail("after a recovery service: " + faults);
   }
-  korvel::fake::interrupt_after_next_unmask(&observe_pass);
 }
 
 // The interrupt side of an event, on the firmware through the fake's
@@ -161,92 +138,12 @@ struct ModelSide {
   void deliver_foreign(std::uint16_t, std::uint32_t) {}
 };
 
-std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  char two[4];
-  for (const std::uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(b));
-    text += two;
-  }
-  return text;
-}
-
-std::string printable(const std::string& text) {
-  return hex_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-// Everything the firmware shows against the model; empty when they agree.
-std::string differences(const LinkModel& model, const korvel::fake::Firmware& firmware) {
-  std::string out;
-  const korvel::fuzz::LinkWords expected = model.words();
-#define KORVEL_LINK_WORD(name, type, meaning)                                                     \
-  if (static_cast<std::uint32_t>(::name) != expected.name) {                                      \
-    out += #name ": expected " + std::to_string(expected.name) + ", is " + std::to_string(::name) + "; "; \
-  }
-#include "link_counters.def"
-#undef KORVEL_LINK_WORD
-
-  std::vector<std::uint8_t> queued;
-  for (std::uint32_t i = rx_tail % 256U; i != rx_head % 256U; i = (i + 1U) % 256U) {
-    queued.push_back(rx_ring[i]);
-  }
-  if (queued != model.queued()) {
-    out += "ring holds " + hex_bytes(queued) + ", expected " + hex_bytes(model.queued()) + "; ";
-  }
-  if (line_length <= 95U && std::string(line_buffer, line_length) != model.line()) {
-    out += "line in progress \"" + std::string(line_buffer, line_length) + "\", expected \"" + model.line() + "\"; ";
-  }
-
-  const auto& transmits = korvel::fake::transmits();
-  const auto& replies = model.replies();
-  for (std::size_t i = 0; i < std::max(transmits.size(), replies.size()); ++i) {
-    if (i >= transmits.size()) {
-      out += "reply " + std::to_string(i) + " not sent, expected " + printable(replies[i].bytes) + "; ";
-      break;
-    }
-    const korvel::fake::Transmit& t = transmits[i];
-    const std::string sent(t.bytes.begin(), t.bytes.end());
-    if (i >= replies.size()) {
-      out += "reply " + std::to_string(i) + " " + printable(sent) + " sent, none expected; ";
-      break;
-    }
-    if (sent != replies[i].bytes || static_cast<std::uint32_t>(t.result) != replies[i].result ||
-        t.huart != &huart1 || t.timeout != kTransmitTimeoutMs) {
-      out += "reply " + std::to_string(i) + " is " + printable(sent) + " (result " + std::to_string(t.result) +
-             ", timeout " + std::to_string(t.timeout) + "), expected " + printable(replies[i].bytes) + " (result " +
-             std::to_string(replies[i].result) + "); ";
-      break;
-    }
-  }
-  if (korvel::fake::toggles().size() != model.toggles()) {
-    out += "LED toggled " + std::to_string(korvel::fake::toggles().size()) + " times, expected " +
-           std::to_string(model.toggles()) + "; ";
-  }
-  if (korvel::fake::arms().size() != model.arms()) {
-    out += std::to_string(korvel::fake::arms().size()) + " arming calls, expected " + std::to_string(model.arms()) +
-           "; ";
-  }
-  if (korvel::fake::aborts().size() != model.aborts()) {
-    out += std::to_string(korvel::fake::aborts().size()) + " abort calls, expected " +
-           std::to_string(model.aborts()) + "; ";
-  }
-  if (!firmware.halted().has_value() && korvel::fake::primask() != 0U) {
-    out += "interrupts still masked between passes; ";
-  }
-  if (firmware.halted().has_value() != model.halted()) {
-    out += model.halted() ? "still running, expected the fatal stop; " : "in the fatal stop, expected running; ";
-  } else if (firmware.halted().has_value() && firmware.halted()->primask != 1U) {
-    out += "in the fatal stop with interrupts unmasked; ";
-  }
-  return out;
-}
-
-void check(const LinkModel& model, const korvel::fake::Firmware& firmware) {
+void check(FirmwareComparison& comparison, const LinkModel& model, const korvel::fake::Firmware& firmware) {
   if (const std::string faults = invariant_faults(); !faults.empty()) {
     fail(faults);
   }
-  if (const std::string diff = differences(model, firmware); !diff.empty()) {
-    fail("firmware and model differ: " + diff);
+  if (!comparison.agrees(model, firmware)) {
+    fail("firmware and model differ: " + comparison.differences(model, firmware));
   }
 }
 
@@ -261,24 +158,28 @@ void run_input(std::span<const std::uint8_t> input) {
 
   korvel::fake::Firmware firmware(&korvel_firmware_main);
   LinkModel model(kChunkImage ? korvel::fuzz::Image::chunk : korvel::fuzz::Image::byte);
-  check(model, firmware);
-  korvel::fake::interrupt_after_next_unmask(&observe_pass);
+  FirmwareComparison comparison(&huart1, kTransmitTimeoutMs);
+  check(comparison, model, firmware);
+  korvel::fake::interrupt_at_every_unmask(&observe_pass);
 
-  std::vector<LinkEvent> model_deferred;
+  // Deferred events by their place in the history, which outlives them.
+  std::vector<std::size_t> model_deferred;
   const auto run_model_deferred = [&model, &model_deferred] {
     ModelSide side{model};
-    for (const LinkEvent& e : std::exchange(model_deferred, {})) {
-      interrupt(side, e);
+    for (const std::size_t at : model_deferred) {
+      interrupt(side, history[at]);
     }
+    model_deferred.clear();
   };
 
   std::uint32_t passes = 0;
   korvel::fuzz::EventReader reader(input);
-  while (const std::optional<LinkEvent> event = reader.next()) {
+  while (std::optional<LinkEvent> event = reader.next()) {
     if (model.halted() || passes >= kMaxPassesPerInput) {
       break;
     }
-    const LinkEvent& e = history.emplace_back(*event);
+    const std::size_t at = history.size();
+    const LinkEvent& e = history.emplace_back(std::move(*event));
     switch (e.kind) {
       case EventKind::arm:
         korvel::fake::results(korvel::fake::Op::uart_arm).next({static_cast<HAL_StatusTypeDef>(e.status)});
@@ -303,11 +204,11 @@ void run_input(std::span<const std::uint8_t> input) {
       }
       default:
         if (e.deferred) {
-          korvel::fake::interrupt_after_next_unmask([e] {
+          korvel::fake::interrupt_after_next_unmask([at] {
             FakeSide side;
-            interrupt(side, e);
+            interrupt(side, history[at]);
           });
-          model_deferred.push_back(e);
+          model_deferred.push_back(at);
         } else {
           FakeSide fake_side;
           interrupt(fake_side, e);
@@ -316,7 +217,7 @@ void run_input(std::span<const std::uint8_t> input) {
         }
         break;
     }
-    check(model, firmware);
+    check(comparison, model, firmware);
   }
 }
 
@@ -324,5 +225,10 @@ void run_input(std::span<const std::uint8_t> input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   run_input(std::span(data, size));
+  // Everything the input allocated is freed before it ends, so that
+  // libFuzzer's leak check (run when an input mallocs more than it frees)
+  // stays quiet.
+  korvel::fake::reset();
+  std::vector<LinkEvent>().swap(history);
   return 0;
 }

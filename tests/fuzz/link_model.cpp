@@ -10,9 +10,6 @@ namespace {
 
 constexpr std::uint32_t kRingSize = 256;
 constexpr std::size_t kChunkSize = 32;
-constexpr std::size_t kLineMax = 95;
-constexpr std::uint8_t kCr = 0x0D;
-constexpr std::uint8_t kLf = 0x0A;
 
 std::uint32_t wrap(std::uint32_t index) { return index % kRingSize; }
 
@@ -25,13 +22,11 @@ LinkModel::LinkModel(Image image) : image_(image) {
 
 // --- The driver -----------------------------------------------------------
 
-Status LinkModel::take(std::deque<Status>& programmed, Status natural) {
-  if (programmed.empty()) {
+Status LinkModel::take(Programmed& programmed, Status natural) {
+  if (programmed.next == programmed.results.size()) {
     return natural;
   }
-  const Status s = programmed.front();
-  programmed.pop_front();
-  return s;
+  return programmed.results[programmed.next++];
 }
 
 Status LinkModel::arm() {
@@ -169,9 +164,7 @@ void LinkModel::service_recovery() {
   w_.discarded_on_resync += wrap(w_.rx_head - w_.rx_tail);
   w_.rx_tail = w_.rx_head;
   w_.seen_loss_epoch = w_.loss_epoch;
-  line_.clear();
-  w_.line_discard = 1;
-  w_.ignore_lf = 0;
+  line_.resynchronise();
   if (restart) {
     w_.recovery_pending = 0;
     ++w_.recoveries;
@@ -201,54 +194,10 @@ void LinkModel::pass(const std::function<void()>& after_recovery) {
 }
 
 void LinkModel::feed_byte(std::uint8_t byte) {
-  if (byte == kCr || byte == kLf) {
-    if (byte == kLf && w_.ignore_lf != 0) {
-      w_.ignore_lf = 0;
-      return;
-    }
-    w_.ignore_lf = (byte == kCr) ? 1 : 0;
-    if (w_.line_discard != 0) {
-      w_.line_discard = 0;
-      line_.clear();
-      return;
-    }
-    if (!line_.empty()) {
-      process_line();
-    }
-    line_.clear();
-    return;
-  }
-  w_.ignore_lf = 0;
-  if (byte < 0x20 || byte > 0x7E) {
-    ++w_.invalid_lines;
-    line_.clear();
-    w_.line_discard = 1;
-    return;
-  }
-  if (w_.line_discard != 0) {
-    return;
-  }
-  if (line_.size() < kLineMax) {
-    line_.push_back(static_cast<char>(byte));
-    return;
-  }
-  ++w_.line_overflows;
-  line_.clear();
-  w_.line_discard = 1;
-}
-
-void LinkModel::process_line() {
-  const std::optional<protocol::Request> request = protocol::parse_request(line_);
+  const std::optional<protocol::Request> request = line_.feed(byte);
   if (!request) {
-    ++w_.invalid_lines;
     return;
   }
-  if (w_.sequence_valid != 0 && request->sequence != w_.expected_sequence) {
-    ++w_.sequence_discontinuities;
-  }
-  w_.sequence_valid = 1;
-  w_.expected_sequence = request->sequence + 1;
-  ++w_.accepted_lines;
   ++toggles_;
   Reply reply{protocol::ack_line(request->sequence, request->checksum), take(transmit_results_, kOk)};
   if (reply.result == kOk) {
@@ -263,7 +212,17 @@ void LinkModel::process_line() {
 
 LinkWords LinkModel::words() const {
   LinkWords w = w_;
-  w.line_length = static_cast<std::uint32_t>(line_.size());
+  const protocol::LineCounts& c = line_.counts();
+  // The board's counters are 32 bits wide and wrap.
+  w.accepted_lines = static_cast<std::uint32_t>(c.accepted_lines);
+  w.invalid_lines = static_cast<std::uint32_t>(c.invalid_lines);
+  w.line_overflows = static_cast<std::uint32_t>(c.line_overflows);
+  w.sequence_discontinuities = static_cast<std::uint32_t>(c.sequence_discontinuities);
+  w.sequence_valid = line_.sequence_known() ? 1U : 0U;
+  w.expected_sequence = line_.expected_sequence();
+  w.line_discard = line_.discarding() ? 1U : 0U;
+  w.ignore_lf = line_.after_cr() ? 1U : 0U;
+  w.line_length = static_cast<std::uint32_t>(line_.line().size());
   return w;
 }
 

@@ -1,6 +1,7 @@
 // A model of the link, written from its rules, that the link fuzzers hold
-// the firmware to: the receive ring, the line assembler, the frame check
-// (through the host codec), the reception callbacks and the recovery
+// the firmware to: the receive ring, the line assembler and frame check
+// (the host's line model, protocol/line_model.hpp, which korvel-soak holds
+// the board to as well), the reception callbacks and the recovery
 // service, and the UART driver of the fake platform as it plays the USART1
 // interrupt (arming, ending a reception, error bits kept or cleared).
 //
@@ -12,11 +13,12 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "korvel/protocol/line_model.hpp"
 
 namespace korvel::fuzz {
 
@@ -64,9 +66,9 @@ class LinkModel {
   void deliver_error(std::uint32_t error_bits);
 
   // The next call of the operation returns `status` (0 included).
-  void program_arm(Status status) { arm_results_.push_back(status); }
-  void program_abort(Status status) { abort_results_.push_back(status); }
-  void program_transmit(Status status) { transmit_results_.push_back(status); }
+  void program_arm(Status status) { arm_results_.results.push_back(status); }
+  void program_abort(Status status) { abort_results_.results.push_back(status); }
+  void program_transmit(Status status) { transmit_results_.results.push_back(status); }
 
   // One pass of the main loop. `after_recovery` runs where an interrupt
   // that became pending in the recovery service's critical section is
@@ -75,7 +77,9 @@ class LinkModel {
 
   LinkWords words() const;
   std::vector<std::uint8_t> queued() const;  // ring bytes, oldest first
-  std::string line() const { return line_; }
+  // The ring's slots: those from rx_tail up to rx_head are the queued bytes.
+  const std::array<std::uint8_t, 256>& ring() const { return ring_; }
+  const std::string& line() const { return line_.line(); }
   const std::vector<Reply>& replies() const { return replies_; }
   std::uint32_t toggles() const { return toggles_; }
   std::uint32_t arms() const { return arms_; }
@@ -87,7 +91,12 @@ class LinkModel {
   Status arm();
   void end_reception() { receiving_ = false; }
   void report_errors();
-  static Status take(std::deque<Status>& programmed, Status natural);
+  // Results programmed for the next calls of one operation, from `next` on.
+  struct Programmed {
+    std::vector<Status> results;
+    std::size_t next = 0;
+  };
+  static Status take(Programmed& programmed, Status natural);
 
   // The firmware.
   Status start_rx() { return arm(); }
@@ -98,7 +107,6 @@ class LinkModel {
   void error_callback();
   void service_recovery();
   void feed_byte(std::uint8_t byte);
-  void process_line();
 
   Image image_;
 
@@ -107,18 +115,18 @@ class LinkModel {
   std::uint32_t error_code_ = 0;
   std::uint8_t rx_byte_ = 0;
   std::array<std::uint8_t, 32> idle_chunk_{};
-  std::deque<Status> arm_results_, abort_results_, transmit_results_;
+  Programmed arm_results_, abort_results_, transmit_results_;
   std::uint32_t arms_ = 0;
   std::uint32_t aborts_ = 0;
   std::uint32_t toggles_ = 0;
   std::vector<Reply> replies_;
   bool halted_ = false;
 
-  // Link state: the words (line_length aside, which is line_'s size), the
-  // ring's bytes and the line in progress.
+  // Link state: the words (those of the line assembler aside, which line_
+  // keeps), the ring's bytes and the line assembler.
   LinkWords w_;
   std::array<std::uint8_t, 256> ring_{};
-  std::string line_;
+  protocol::LineModel line_;
 };
 
 }  // namespace korvel::fuzz

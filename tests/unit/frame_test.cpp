@@ -1,7 +1,8 @@
-/* The frame check and the acknowledgement: every accepted and rejected line
- * in one table, the sequence numbering, and failed replies. */
-#include <optional>
+/* The frame check and the acknowledgement: every line of the shared table,
+ * the sequence numbering, and failed replies. */
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "link_test.h"
 
@@ -10,59 +11,64 @@ namespace korvel::test
 namespace
 {
 
+/* What the board does with a line of the shared table. */
+enum class Outcome
+{
+  accepted,      /* answered */
+  ignored,       /* an empty line: nothing at all */
+  not_printable, /* a character outside 0x20 to 0x7E: counted in invalid_lines, each one */
+  too_long,      /* more than 95 characters: one line_overflows */
+  rejected,      /* not a valid frame: one invalid_lines */
+};
+
+Outcome outcome_of(std::string_view rule)
+{
+  if (rule == "accepted")
+  {
+    return Outcome::accepted;
+  }
+  if (rule == "empty")
+  {
+    return Outcome::ignored;
+  }
+  if (rule == "printable")
+  {
+    return Outcome::not_printable;
+  }
+  if (rule == "length")
+  {
+    return Outcome::too_long;
+  }
+  return Outcome::rejected;
+}
+
 struct Line
 {
   std::string line;
-  std::optional<std::string> reply; /* without CR LF; none for a rejected line */
+  Outcome outcome;
+  std::string reply; /* without CR LF; empty for a line that gets none */
 };
 
 void PrintTo(const Line &l, std::ostream *out)
 {
-  *out << '"' << l.line << "\" " << (l.reply ? "answered " + *l.reply : "rejected");
+  *out << '"' << l.line << "\" " << (l.reply.empty() ? "unanswered" : "answered " + l.reply);
 }
 
-const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
+/* Every line of the table that the host codec, korvel-link and the board
+ * tests share (protocol/frame_cases.def). */
 const std::vector<Line> lines = {
-    /* accepted */
-    {"S,1,0A,4D", "A,1,4D"},
-    {"S,1,0A,4d", "A,1,4D"}, /* the reply's checksum is always upper case */
-    {"S,7,0a1b,06", "A,7,06"},
-    {"S,7,0A1B,C6", "A,7,C6"},
-    {"S,41,,10", "A,41,10"},
-    {"S,007,0A,B3", "A,7,B3"}, /* leading zeros count in the checksum only */
-    {"S,4294967295,00,24", "A,4294967295,24"},
-    {"S,0,00,3B", "A,0,3B"},
-    {"S,2," + hex64 + ",65", "A,2,65"},
-    /* wrong start */
-    {"s,1,0A,6D", std::nullopt},
-    {"S1,0A,21", std::nullopt},
-    /* wrong checksum field */
-    {"S,1,0A,4", std::nullopt},
-    {"S,1,0A,4D0", std::nullopt},
-    {"S,1,0A,4G", std::nullopt},
-    /* checksum mismatch */
-    {"S,1,0A,4E", std::nullopt},
-    /* no digit right after S, */
-    {"S,,0A,1C", std::nullopt},
-    {"S, 1,0A,6D", std::nullopt},
-    {"S,-1,0A,7A", std::nullopt},
-    {"S,+1,0A,78", std::nullopt},
-    /* sequence number too large */
-    {"S,4294967296,00,25", std::nullopt},
-    /* number not followed by a comma */
-    {"S,1x,0A,C5", std::nullopt},
-    /* the comma after the number is the last one */
-    {"S,1,B0", std::nullopt},
-    /* payload: odd length, a comma inside, a non-hexadecimal digit, too long */
-    {"S,1,0A0,7D", std::nullopt},
-    {"S,1,0A,0B,EB", std::nullopt},
-    {"S,1,0A,B,BB", std::nullopt},
-    {"S,1,0G,53", std::nullopt},
-    {"S,2," + hex64 + "AB,E8", std::nullopt},
-    /* several faults at once still count once */
-    {"s1x,0G0,4", std::nullopt},
+#define KORVEL_FRAME_CASE(line, rule, reply) Line{std::string(line, sizeof(line) - 1U), outcome_of(#rule), reply},
+#include "frame_cases.def"
+#undef KORVEL_FRAME_CASE
 };
+
+uint32_t unprintable_characters(const std::string &line)
+{
+  return static_cast<uint32_t>(std::count_if(line.begin(), line.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20U || u > 0x7EU;
+  }));
+}
 
 class FrameCheck : public LinkTest, public ::testing::WithParamInterface<Line>
 {
@@ -77,9 +83,9 @@ TEST_P(FrameCheck, AnswersValidFramesAndRejectsTheRest)
   feed(l.line + "\r\n");
 
   Words expected = before;
-  if (l.reply.has_value())
+  if (l.outcome == Outcome::accepted)
   {
-    const std::string reply = *l.reply + "\r\n";
+    const std::string reply = l.reply + "\r\n";
     ASSERT_EQ(fake::transmits().size(), 1U) << "every valid frame is answered";
     const fake::Transmit &t = fake::transmits().front();
     EXPECT_EQ(std::string(t.bytes.begin(), t.bytes.end()), reply) << "the reply is \"A,%lu,%02X\\r\\n\"";
@@ -98,7 +104,8 @@ TEST_P(FrameCheck, AnswersValidFramesAndRejectsTheRest)
   {
     EXPECT_TRUE(fake::transmits().empty()) << "an invalid line gets no reply of any kind";
     EXPECT_TRUE(fake::toggles().empty()) << "an invalid line does not toggle the LED";
-    expected["invalid_lines"] += 1U;
+    expected["invalid_lines"] += l.outcome == Outcome::rejected ? 1U : unprintable_characters(l.line);
+    expected["line_overflows"] += l.outcome == Outcome::too_long ? 1U : 0U;
   }
   EXPECT_EQ(word_differences(without_traffic(expected), without_traffic(link_words())), "");
 }

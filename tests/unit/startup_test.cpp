@@ -26,11 +26,11 @@ TEST_F(StartUp, BringsUpHalClockLedPinAndUsart1BeforeArmingReception)
                                                  "HAL_UART_Init",
                                                  "HAL_UART_Receive_IT",
                                                  "HAL_UARTEx_ReceiveToIdle_IT"};
-  std::vector<std::string> seen;
-  std::copy_if(fake::calls().begin(), fake::calls().end(), std::back_inserter(seen), [&](const std::string &call) {
+  std::vector<std::string_view> seen;
+  std::copy_if(fake::calls().begin(), fake::calls().end(), std::back_inserter(seen), [&](std::string_view call) {
     return std::find(milestones.begin(), milestones.end(), call) != milestones.end();
   });
-  const std::vector<std::string> expected = {"HAL_Init",
+  const std::vector<std::string_view> expected = {"HAL_Init",
                                              "HAL_RCC_OscConfig",
                                              "HAL_RCC_ClockConfig",
                                              "HAL_RCCEx_PeriphCLKConfig",

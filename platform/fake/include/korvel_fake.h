@@ -12,26 +12,27 @@
  * says, with the handle's receive state kept as the driver keeps it.
  *
  * The firmware never returns from main and Error_Handler spins on __NOP.
- * Firmware (below) runs the firmware's main on a thread of its own and stops
- * it between passes of the main loop; __NOP throws Halted, so a test sees the
- * fatal stop and the PRIMASK value it was reached with.
+ * Firmware (below) runs the firmware's main on a stack of its own, on the
+ * test's thread, and stops it between passes of the main loop; __NOP throws
+ * Halted, so a test sees the fatal stop and the PRIMASK value it was reached
+ * with.
  *
- * Everything here is test code for one thread of control at a time: the test
- * and the firmware thread hand over to each other and never run together.
+ * Everything here is test code for one thread: the test and the firmware
+ * hand over to each other by switching stacks, never run together, and a
+ * hand-over costs no thread switch.
  */
 #ifndef KORVEL_FAKE_H
 #define KORVEL_FAKE_H
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <exception>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,11 @@
 
 namespace korvel::fake
 {
+
+namespace detail
+{
+class Fiber;
+}
 
 /* Thrown by __NOP: the firmware reached its fatal stop (Error_Handler). */
 struct Halted
@@ -74,7 +80,8 @@ public:
   std::optional<HAL_StatusTypeDef> take_programmed();
 
 private:
-  std::deque<HAL_StatusTypeDef> queued_;
+  std::vector<HAL_StatusTypeDef> queued_; /* from next_ on */
+  std::size_t next_ = 0U;
   std::optional<HAL_StatusTypeDef> always_;
 };
 
@@ -124,8 +131,9 @@ const std::vector<Transmit> &transmits();
 const std::vector<Toggle> &toggles();
 const std::vector<Arm> &arms();
 const std::vector<Abort> &aborts();
-/* Every HAL call in order, as "HAL_Name" or "HAL_Name(PORT)" for GPIO. */
-const std::vector<std::string> &calls();
+/* Every HAL call in order, as "HAL_Name" or "HAL_Name(PORT)" for GPIO; the
+ * names stay valid for the whole run. */
+const std::vector<std::string_view> &calls();
 
 /* The simulated PRIMASK, and every value written to it in order. */
 uint32_t primask();
@@ -138,10 +146,18 @@ void set_tick(uint32_t ms);
 /*
  * An interrupt that becomes pending during the firmware's next critical
  * section: isr runs right after the next PRIMASK write that takes it from 1
- * back to 0, on the firmware's thread, as the core takes a pending interrupt
+ * back to 0, on the firmware's stack, as the core takes a pending interrupt
  * when PRIMASK is restored.
  */
 void interrupt_after_next_unmask(std::function<void()> isr);
+
+/*
+ * An interrupt that is pending at every unmask: isr runs right after each
+ * PRIMASK write that takes it from 1 back to 0 outside an interrupt, on the
+ * firmware's stack, before those queued by interrupt_after_next_unmask.
+ * Null stops it; reset() stops it too.
+ */
+void interrupt_at_every_unmask(void (*isr)());
 
 /*
  * The USART1 interrupt, played by the test. Each call is one interrupt
@@ -181,12 +197,14 @@ uint32_t irq_handler_calls();
 
 /*
  * Runs a firmware entry point (the firmware's main, compiled under another
- * name) on a thread of its own. The constructor returns when start-up is
+ * name) on a stack of its own, on the calling thread; one Firmware at a time
+ * (a second one while the first lives throws std::logic_error). The
+ * constructor returns when start-up is
  * over: the firmware is stopped at the start of its first main-loop pass, or
  * has halted. run(n) lets it make n more passes and stops it at the start of
  * the next one. A pass starts when the recovery service reads PRIMASK, which
- * the main loop does once per pass. The destructor ends the thread (by
- * throwing from where the firmware is stopped). An exception other than
+ * the main loop does once per pass. The destructor ends the firmware's run
+ * (by throwing from where it is stopped, so that its frames unwind). An exception other than
  * Halted inside the firmware is thrown again on the test's side, from the
  * constructor or from run.
  */
@@ -206,29 +224,19 @@ public:
   uint32_t passes() const;
 
 private:
-  enum class Turn
-  {
-    test,
-    firmware,
-  };
   struct Stop
   {
   };
 
   void body(int (*entry)());
   void pass_start();
-  void hand_to_test(std::unique_lock<std::mutex> &lock);
 
-  mutable std::mutex mutex_;
-  std::condition_variable turn_changed_;
-  Turn turn_ = Turn::firmware;
+  std::unique_ptr<detail::Fiber> fiber_;
   uint32_t budget_ = 0U;
   uint32_t passes_ = 0U;
   bool stopping_ = false;
-  bool finished_ = false;
   std::optional<Halted> halted_;
   std::exception_ptr failure_;
-  std::thread thread_;
 };
 
 } // namespace korvel::fake

@@ -42,6 +42,14 @@ std::string port_name(const GPIO_TypeDef *port)
   return "unknown port";
 }
 
+/* Records "name(PORT)", without allocating once the name is known. */
+void record_port_call(const char *name, const GPIO_TypeDef *port)
+{
+  static std::string with_port;
+  with_port.assign(name).append("(").append(port_name(port)).append(")");
+  record_call(with_port);
+}
+
 } // namespace
 
 /* The board hook of HAL_Init; the board files replace it. */
@@ -87,7 +95,7 @@ extern "C" HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef 
 
 extern "C" void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, const GPIO_InitTypeDef *GPIO_Init)
 {
-  record_call("HAL_GPIO_Init(" + port_name(GPIOx) + ")");
+  record_port_call("HAL_GPIO_Init", GPIOx);
   for (uint32_t pin = 0U; pin < 16U; pin++)
   {
     if ((GPIO_Init->Pin & (1U << pin)) != 0U)
@@ -105,7 +113,7 @@ extern "C" GPIO_PinState HAL_GPIO_ReadPin(const GPIO_TypeDef *GPIOx, uint16_t GP
 
 extern "C" void HAL_GPIO_WritePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState)
 {
-  record_call("HAL_GPIO_WritePin(" + port_name(GPIOx) + ")");
+  record_port_call("HAL_GPIO_WritePin", GPIOx);
   if (PinState == GPIO_PIN_SET)
   {
     SET_BIT(GPIOx->ODR, GPIO_Pin);
@@ -118,7 +126,7 @@ extern "C" void HAL_GPIO_WritePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin, GPIO_P
 
 extern "C" void HAL_GPIO_TogglePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin)
 {
-  record_call("HAL_GPIO_TogglePin(" + port_name(GPIOx) + ")");
+  record_port_call("HAL_GPIO_TogglePin", GPIOx);
   state().toggles.push_back({GPIOx, GPIO_Pin});
   GPIOx->ODR = GPIOx->ODR ^ GPIO_Pin;
 }

@@ -3,6 +3,8 @@
 #include "fake_state.h"
 
 #include <map>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "platform_backend.h"
@@ -22,10 +24,15 @@ void Results::always(HAL_StatusTypeDef result)
 
 std::optional<HAL_StatusTypeDef> Results::take_programmed()
 {
-  if (!queued_.empty())
+  if (next_ < queued_.size())
   {
-    const HAL_StatusTypeDef result = queued_.front();
-    queued_.pop_front();
+    const HAL_StatusTypeDef result = queued_[next_];
+    next_ = next_ + 1U;
+    if (next_ == queued_.size())
+    {
+      queued_.clear();
+      next_ = 0U;
+    }
     return result;
   }
   return always_;
@@ -45,18 +52,27 @@ State &state()
   return instance;
 }
 
-void record_call(std::string name)
+namespace
 {
-  state().calls.push_back(std::move(name));
+
+/* Every call name recorded so far, for the whole run: the records point
+ * into it, so recording a known call allocates nothing. */
+std::string_view known_name(std::string_view name)
+{
+  static std::set<std::string, std::less<>> names;
+  auto found = names.find(name);
+  if (found == names.end())
+  {
+    found = names.emplace(name).first;
+  }
+  return *found;
 }
 
-void run_interrupt(const std::function<void()> &isr)
+} // namespace
+
+void record_call(std::string_view name)
 {
-  State &s = state();
-  const bool was_in_interrupt = s.in_interrupt;
-  s.in_interrupt = true;
-  isr();
-  s.in_interrupt = was_in_interrupt;
+  state().calls.push_back(known_name(name));
 }
 
 } // namespace detail
@@ -82,13 +98,24 @@ void write_primask(uint32_t value)
 
   s.primask = value & 1U;
   s.primask_writes.push_back(s.primask);
-  if ((before != 0U) && (s.primask == 0U) && !s.in_interrupt && !s.after_unmask.empty())
+  if ((before == 0U) || (s.primask != 0U) || s.in_interrupt)
   {
-    const std::vector<std::function<void()>> pending = std::exchange(s.after_unmask, {});
-    for (const auto &isr : pending)
+    return;
+  }
+  if (s.at_every_unmask != nullptr)
+  {
+    detail::run_interrupt(s.at_every_unmask);
+  }
+  if (!s.after_unmask.empty())
+  {
+    /* What the interrupts queue runs after a later unmask. Both lists keep
+     * their storage from one unmask to the next. */
+    s.after_unmask.swap(s.running_after_unmask);
+    for (const auto &isr : s.running_after_unmask)
     {
       detail::run_interrupt(isr);
     }
+    s.running_after_unmask.clear();
   }
 }
 
@@ -132,7 +159,7 @@ const std::vector<Abort> &aborts()
   return detail::state().aborts;
 }
 
-const std::vector<std::string> &calls()
+const std::vector<std::string_view> &calls()
 {
   return detail::state().calls;
 }
@@ -165,6 +192,11 @@ void set_tick(uint32_t ms)
 void interrupt_after_next_unmask(std::function<void()> isr)
 {
   detail::state().after_unmask.push_back(std::move(isr));
+}
+
+void interrupt_at_every_unmask(void (*isr)())
+{
+  detail::state().at_every_unmask = isr;
 }
 
 uint32_t irq_handler_calls()

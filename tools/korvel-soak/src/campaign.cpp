@@ -49,9 +49,11 @@ class Campaign {
   Campaign(const std::filesystem::path& image, const CampaignOptions& options) : rng_(options.seed) {
     report_.image = image.filename().string();
     report_.seed = options.seed;
+    report_.rounds_planned = options.rounds;
     board_.load_elf(image);
     ledger_ = std::make_unique<Ledger>(board_);
     rounds_ = options.rounds;
+    stop_requested_ = options.stop_requested;
   }
 
   CampaignReport run() {
@@ -60,6 +62,10 @@ class Campaign {
                                      emu::milliseconds(50)))) {
       for (std::uint64_t r = 0;
            r < rounds_ && !report_.stopped && report_.probes - report_.probes_answered < kMaxUnansweredProbes; ++r) {
+        if (stop_requested_ && stop_requested_()) {
+          report_.interrupted = true;
+          break;
+        }
         round(r);
         report_.rounds += 1U;
       }
@@ -289,6 +295,7 @@ class Campaign {
   std::mt19937_64 rng_;
   CampaignReport report_;
   std::uint64_t rounds_ = 0;
+  std::function<bool()> stop_requested_;
   std::uint32_t sequence_ = 1;
   double board_seconds_ = 0.0;
 };

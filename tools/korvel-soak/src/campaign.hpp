@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ namespace korvel::soak {
 struct CampaignOptions {
   std::uint64_t rounds = 100;
   std::uint64_t seed = 1;
+  // Asked before each round; true ends the campaign there, the round before
+  // it complete, with the report of the rounds done.
+  std::function<bool()> stop_requested;
 };
 
 // What the campaign put on the line and did to the board.
@@ -38,7 +42,9 @@ struct FaultCounts {
 struct CampaignReport {
   std::string image;
   std::uint64_t seed = 0;
-  std::uint64_t rounds = 0;
+  std::uint64_t rounds = 0;         // done
+  std::uint64_t rounds_planned = 0;
+  bool interrupted = false;         // stopped on request before the rounds planned
   std::uint64_t frames = 0;         // request frames sent, probes included
   std::uint64_t probes = 0;
   std::uint64_t probes_answered = 0;
@@ -49,6 +55,8 @@ struct CampaignReport {
   double board_seconds = 0.0;
   double wall_seconds = 0.0;
 
+  // Everything checked in the rounds done held (an interrupted campaign may
+  // still be ok in this sense).
   bool ok() const {
     return ledger.unaccounted == 0U && !stopped && probes_answered == probes && problems.empty();
   }

@@ -17,15 +17,6 @@ constexpr std::size_t kMaxProblems = 50U;
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 std::uint32_t queued_bytes(std::uint32_t head, std::uint32_t tail) { return (head - tail) % kRingSize; }
 
-// The bytes of one run since reset that are not exactly in one place, or on
-// which a counter of the board and the ledger disagree.
-std::uint64_t misplaced(const LedgerTotals& t) {
-  return t.lost_without_cause + t.in_flight +
-         distance(t.inputs(), t.placed_before_ring() + t.lost_without_cause + t.in_flight) +
-         distance(t.rx_bytes, t.offered) + distance(t.board_ring_drops, t.ring_drops) +
-         distance(t.offered, t.ring_drops + t.discarded_on_resync + t.fed + t.queued);
-}
-
 void add(LineCounts& a, const LineCounts& b) {
   a.accepted_lines += b.accepted_lines;
   a.invalid_lines += b.invalid_lines;
@@ -34,6 +25,14 @@ void add(LineCounts& a, const LineCounts& b) {
 }
 
 }  // namespace
+
+std::uint64_t LedgerTotals::misplaced() const {
+  const LedgerTotals& t = *this;
+  return t.lost_without_cause + t.in_flight +
+         distance(t.inputs(), t.placed_before_ring() + t.lost_without_cause + t.in_flight) +
+         distance(t.rx_bytes, t.offered) + distance(t.board_ring_drops, t.ring_drops) +
+         distance(t.offered, t.ring_drops + t.discarded_on_resync + t.fed + t.queued);
+}
 
 LedgerTotals& LedgerTotals::operator+=(const LedgerTotals& o) {
   host_bytes += o.host_bytes;
@@ -93,9 +92,15 @@ void Ledger::restart() {
   entry_errors_ = 0;
   last_overrun_ = Cause::None;
   rdr_arrived_in_hold_ = false;
+  rdr_unread_at_hold_ = false;
   resync_due_ = false;
   fed_since_due_ = 0;
   view_ = ring_view();
+}
+
+void Ledger::holding(bool on) {
+  held_ = on;
+  if (on && (board_.usart1().isr() & Usart::kRxne) != 0U) rdr_unread_at_hold_ = true;
 }
 
 std::uint32_t Ledger::word(std::uint32_t address) const { return board_.read_u32(address); }
@@ -158,6 +163,9 @@ Ledger::Cause Ledger::cause_of_unread_byte(const char* what) {
   if (!armed_once_) return Cause::BeforeArming;
   const bool armed = (board_.usart1().cr1() & korvel::emu::Usart::kCr1Rxneie) != 0U;
   if (!armed && word(a_pending_) == 1U) return Cause::ReceptionOff;
+  // Armed, and the core ran: still the hold's when the byte it could not
+  // read in time was waiting in RDR when the hold began.
+  if (armed && rdr_unread_at_hold_) return Cause::HoldOverrun;
   problem(std::string(what) + (armed ? " while reception was armed and the core ran"
                                      : " while reception was off with no recovery pending") +
           " (" + where() + ")");
@@ -169,6 +177,7 @@ void Ledger::on_usart(const emu::UsartRxEvent& e) {
     case UsartRxEventKind::Received:
       match_frame(e.frame);
       rdr_arrived_in_hold_ = held_;
+      rdr_unread_at_hold_ = false;
       break;
     case UsartRxEventKind::Overrun: {
       match_frame(e.frame);
@@ -178,6 +187,7 @@ void Ledger::on_usart(const emu::UsartRxEvent& e) {
       break;
     }
     case UsartRxEventKind::Read:
+      rdr_unread_at_hold_ = false;
       if (reception_.open) {
         reception_.bytes += 1U;
         reception_.faulty = reception_.faulty || e.frame.framing_error || e.frame.noise;
@@ -185,7 +195,10 @@ void Ledger::on_usart(const emu::UsartRxEvent& e) {
         lose(Cause::None, 1U, "RDR read with no reception armed");
       }
       break;
-    case UsartRxEventKind::Flushed: lose(cause_of_unread_byte("flushed from RDR"), 1U, "flushed from RDR"); break;
+    case UsartRxEventKind::Flushed:
+      lose(cause_of_unread_byte("flushed from RDR"), 1U, "flushed from RDR");
+      rdr_unread_at_hold_ = false;
+      break;
     case UsartRxEventKind::ErrorsCleared:
       if (in_usart_entry_) entry_errors_ |= e.cleared;
       break;
@@ -262,7 +275,7 @@ void Ledger::consume_since_last_view() {
   } else {
     fed = moved - flushed;
     for (std::uint32_t i = 0; i < fed; ++i) {
-      model_.feed(board_.read_u8(a_ring_ + ((view_.tail + i) % kRingSize)));
+      (void)model_.feed(board_.read_u8(a_ring_ + ((view_.tail + i) % kRingSize)));
     }
     epoch_.fed += fed;
   }
@@ -318,7 +331,7 @@ void Ledger::close() {
             std::to_string(epoch_.model.line_overflows) + ", " +
             std::to_string(epoch_.model.sequence_discontinuities));
   }
-  epoch_.unaccounted = misplaced(epoch_);
+  epoch_.unaccounted = epoch_.misplaced();
   if (epoch_.unaccounted != 0U) {
     const LedgerTotals& t = epoch_;
     problem(std::to_string(t.unaccounted) + " byte(s) unaccounted: " + std::to_string(t.inputs()) +

@@ -17,8 +17,11 @@
 //   byte ended: the faulty reception was dropped or aborted;
 // - lost while reception was off with a recovery pending (overrun, or left
 //   in RDR and flushed by the abort);
-// - lost to an overrun while the core was held, with the reception that the
-//   overrun ended;
+// - lost to an overrun that a hold of the core caused, with the reception
+//   that the overrun ended: during the hold, or after it while the byte in
+//   RDR is one that waited through it (it arrived during the hold, or was
+//   there unread when the hold began, the USART1 handler perhaps already
+//   entered) and no other cause applies;
 // - offered to the ring (rx_bytes): then dropped by a full ring
 //   (ring_drops), flushed by a resynchronisation (discarded_on_resync), fed
 //   to the line assembler, or still queued.
@@ -28,8 +31,8 @@
 // The bytes offered and the full-ring drops are predicted here, from the
 // USART trace and the ring's fill at each delivery, and compared with the
 // board's counters; the bytes fed are measured from the consumer's index
-// between interrupt entries and run through an independent line model
-// (line_model.hpp), whose counts must match the board's.
+// between interrupt entries and run through the host's line model
+// (korvel/protocol/line_model.hpp), whose counts must match the board's.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +43,12 @@
 #include "korvel/emu/board.hpp"
 #include "korvel/emu/peripherals/serial_line.hpp"
 #include "korvel/emu/peripherals/usart.hpp"
-#include "line_model.hpp"
+#include "korvel/protocol/line_model.hpp"
 
 namespace korvel::soak {
+
+using protocol::LineCounts;
+using protocol::LineModel;
 
 struct LedgerTotals {
   // where the bytes came from
@@ -77,6 +83,10 @@ struct LedgerTotals {
   std::uint64_t placed_before_ring() const {
     return not_received + before_arming + faulty + reception_off + hold_overrun + offered;
   }
+  // The bytes that are not exactly in one place, or on which a counter of
+  // the board and the ledger disagree: 0 for a closed ledger, and for a sum
+  // of closed ones.
+  std::uint64_t misplaced() const;
   LedgerTotals& operator+=(const LedgerTotals& o);
 };
 
@@ -88,7 +98,7 @@ class Ledger {
   Ledger& operator=(const Ledger&) = delete;
 
   // The campaign holds the core (Board::hold) only between these two calls.
-  void holding(bool on) { held_ = on; }
+  void holding(bool on);
   // Closes the ledger of the board's run since its last reset (the link must
   // have settled: host idle, nothing pending) and adds it to the totals;
   // call before every Board::reset() and at the end. Messages about what
@@ -137,6 +147,7 @@ class Ledger {
   std::uint32_t entry_errors_ = 0;
   Cause last_overrun_ = Cause::None;
   bool rdr_arrived_in_hold_ = false;  // the byte in RDR came while the core was held
+  bool rdr_unread_at_hold_ = false;   // the byte in RDR was there, unread, when a hold began
   RingView view_{};
   bool resync_due_ = false;          // a recovery or resynchronisation was requested
   std::uint64_t fed_since_due_ = 0;  // bytes fed since that request

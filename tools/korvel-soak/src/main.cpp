@@ -1,123 +1,198 @@
 // korvel-soak: long seeded fault campaigns on korvel images in the board
-// emulator, with a byte ledger that must close exactly.
+// emulator, with a byte ledger that must close exactly; a campaign may run
+// in shards, whose reports `korvel-soak merge` sums into one.
 //
-//   korvel-soak [--rounds N] [--seed S] [--json] IMAGE.elf...
+//   korvel-soak [--rounds N] [--seed S] [--shard K/N] [--json] IMAGE.elf...
+//   korvel-soak merge [--json] REPORT.json...
 //
-// Exit status: 0 when every image closed its ledger (unaccounted 0) with no
-// halt, fault report, unanswered probe or counter that disagrees; 1
-// otherwise; 2 for a bad command line or an image that cannot be loaded.
-#include <charconv>
-#include <cstdint>
-#include <cstdio>
+// SIGINT and SIGTERM end the campaign after the round in progress, with
+// the report of the rounds done.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
 #include "campaign.hpp"
+#include "korvel/cli/command_line.hpp"
+#include "korvel/cli/exit_code.hpp"
+#include "korvel/cli/message.hpp"
+#include "korvel/cli/report_output.hpp"
+#include "korvel/hostio/stop_signal.hpp"
+#include "merge.hpp"
 #include "report.hpp"
+#include "shard.hpp"
 
 namespace {
 
-struct Options {
-  std::uint64_t rounds = 100;
-  std::uint64_t seed = 1;
-  bool json = false;
-  bool help = false;
-  std::vector<std::filesystem::path> images;
-};
+using korvel::cli::ExitCode;
+using korvel::cli::status;
+namespace soak = korvel::soak;
 
-constexpr const char* kUsage =
-    "usage: korvel-soak [--rounds N] [--seed S] [--json] IMAGE.elf...\n"
-    "Runs each image through N rounds (default 100) of random line faults, core holds,\n"
-    "a stuck transmitter and traffic during start-up, seeded by S (default 1), with a\n"
-    "clean probe frame after every round, and closes a ledger of every host byte.\n"
-    "  --rounds N   rounds per image (1 to 100000000)\n"
-    "  --seed S     seed of the campaign (0 to 2^64-1)\n"
-    "  --json       print one JSON object instead of the summary\n"
-    "  --help       print this and exit\n"
-    "Exit status: 0 when every ledger closes with nothing unaccounted and every probe is\n"
-    "answered; 1 otherwise; 2 for a bad command line or image.\n";
+constexpr const char* kTool = "korvel-soak";
+constexpr std::chrono::seconds kOutputTimeout{10};
 
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
+// The run's messages on standard error, through the bounded queue.
+korvel::cli::Messages& messages() {
+  static korvel::cli::Messages instance(kTool);
+  return instance;
 }
 
-// The options, or a one-line message.
-std::variant<Options, std::string> parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const auto value = [&](std::string_view name) -> std::optional<std::string_view> {
-      if (i + 1 >= argc) return std::nullopt;
-      (void)name;
-      return std::string_view(argv[++i]);
-    };
-    if (arg == "--help" || arg == "-h") {
-      o.help = true;
-    } else if (arg == "--json") {
-      o.json = true;
-    } else if (arg == "--rounds" || arg == "--seed") {
-      const std::optional<std::string_view> v = value(arg);
-      if (!v) return std::string(arg) + " needs a value";
-      const std::optional<std::uint64_t> n = number(*v);
-      if (arg == "--rounds") {
-        if (!n || *n < 1U || *n > 100'000'000U) return "--rounds takes a whole number from 1 to 100000000, not \"" + std::string(*v) + "\"";
-        o.rounds = *n;
-      } else {
-        if (!n) return "--seed takes a whole number from 0 to 18446744073709551615, not \"" + std::string(*v) + "\"";
-        o.seed = *n;
-      }
-    } else if (arg.starts_with("-") && arg.size() > 1U) {
-      return "unknown option " + std::string(arg);
-    } else {
-      o.images.emplace_back(std::string(arg));
+int finish(int code) {
+  (void)messages().drain(std::chrono::seconds(1));
+  return code;
+}
+
+// Writes a report to standard output, checked: false (after saying why)
+// when it did not get there whole.
+bool print(const std::string& text) {
+  if (const std::optional<std::string> error =
+          korvel::cli::write_report(STDOUT_FILENO, "standard output", text, kOutputTimeout)) {
+    messages().say("cannot write the report: " + *error);
+    return false;
+  }
+  return true;
+}
+
+int run_campaigns(std::uint64_t rounds, std::uint64_t seed, const soak::Shard& shard, bool as_json,
+                  const std::vector<std::filesystem::path>& images) {
+  // Every image is checked before the first campaign starts.
+  for (const std::filesystem::path& image : images) {
+    try {
+      soak::check_image(image);
+    } catch (const std::exception& e) {
+      messages().say(e.what());
+      return finish(status(ExitCode::cannot_run));
     }
   }
-  if (!o.help && o.images.empty()) return std::string("no image given");
-  return o;
+  korvel::hostio::install_stop_handlers();
+  soak::SoakRun run;
+  run.seed = seed;
+  run.rounds = rounds;
+  run.shards = {shard};
+  const soak::CampaignOptions options{.rounds = soak::shard_rounds(rounds, shard),
+                                      .seed = soak::shard_seed(seed, shard),
+                                      .stop_requested = [] { return korvel::hostio::stop_requested(); }};
+  for (const std::filesystem::path& image : images) {
+    if (korvel::hostio::stop_requested()) {
+      run.interrupted = true;
+      break;
+    }
+    try {
+      run.images.push_back(soak::run_campaign(image, options));
+    } catch (const std::exception& e) {
+      messages().say(image.string() + ": " + e.what());
+      return finish(status(ExitCode::cannot_run));
+    }
+    run.interrupted = run.interrupted || run.images.back().interrupted;
+    if (!as_json && !print(soak::summary(run.images.back()))) return finish(status(ExitCode::cannot_run));
+  }
+  if (run.interrupted) messages().say("interrupted: the report covers the rounds done");
+  if (!print(as_json ? soak::json(run) : soak::campaign_summary(run))) {
+    return finish(status(ExitCode::cannot_run));
+  }
+  return finish(status(run.ok() ? ExitCode::success : ExitCode::did_not_hold));
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+int merge_reports(const std::vector<std::filesystem::path>& files, bool as_json) {
+  std::vector<soak::SoakRun> reports;
+  for (const std::filesystem::path& file : files) {
+    const std::optional<std::string> text = read_file(file);
+    if (!text) {
+      messages().say(file.string() + ": cannot read it");
+      return finish(status(ExitCode::cannot_run));
+    }
+    try {
+      reports.push_back(soak::parse_report(*text));
+    } catch (const soak::ReportError& e) {
+      messages().say(file.string() + ": " + e.what());
+      return finish(status(ExitCode::cannot_run));
+    }
+  }
+  soak::SoakRun merged;
+  try {
+    merged = soak::merge(reports);
+  } catch (const soak::MergeError& e) {
+    messages().say(std::string(e.what()) + " (see korvel-soak merge --help)");
+    return finish(status(ExitCode::bad_arguments));
+  }
+  if (!merged.complete()) {
+    std::string missing;
+    for (std::uint64_t k = 1; k <= merged.shard_count(); ++k) {
+      if (std::find(merged.shards.begin(), merged.shards.end(), soak::Shard{k, merged.shard_count()}) ==
+          merged.shards.end()) {
+        missing += (missing.empty() ? "" : ", ") + std::to_string(k);
+      }
+    }
+    messages().say("shards " + missing + " of " + std::to_string(merged.shard_count()) + " are missing");
+  }
+  if (!print(as_json ? soak::json(merged) : soak::summary(merged))) return finish(status(ExitCode::cannot_run));
+  return finish(status(merged.ok() ? ExitCode::success : ExitCode::did_not_hold));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::variant<Options, std::string> parsed = parse(argc, argv);
-  if (const std::string* message = std::get_if<std::string>(&parsed)) {
-    std::fprintf(stderr, "korvel-soak: %s (see korvel-soak --help)\n", message->c_str());
-    return 2;
+  CLI::App app{
+      "korvel-soak: runs each image in the board emulator through rounds of random line faults, core holds,\n"
+      "a stuck transmitter and traffic during start-up, with a clean probe frame after every round, and\n"
+      "closes a ledger of every host byte. The same image, seed and rounds give the same campaign.\n"
+      "SIGINT or SIGTERM ends it after the round in progress, with the report of the rounds done."};
+  app.set_help_all_flag("--help-all", "print the help of every command and exit");
+  std::uint64_t rounds = 100;
+  std::uint64_t seed = 1;
+  std::string shard_text = "1/1";
+  bool as_json = false;
+  std::vector<std::filesystem::path> images;
+  app.add_option("--rounds", rounds, "rounds per image (of the whole campaign when sharded)")
+      ->type_name("N (1 to 100000000)")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100'000'000}).description(""))
+      ->capture_default_str();
+  app.add_option("--seed", seed, "seed of the campaign")->type_name("S (0 to 2^64-1)")->capture_default_str();
+  app.add_option("--shard", shard_text,
+                 "run only shard K of N: its share of the rounds (they differ by at most one), on seed S+K-1; "
+                 "merge the N reports with `korvel-soak merge`")
+      ->type_name("K/N (1 <= K <= N <= 100000)")
+      ->check(
+          [](const std::string& text) {
+            return soak::parse_shard(text) ? std::string() : std::string("--shard takes K/N, 1 <= K <= N <= 100000");
+          },
+          "")
+      ->capture_default_str();
+  app.add_flag("--json", as_json, "print one JSON object instead of the summary");
+  app.add_option("images", images, "ELF images of the firmware")->type_name("IMAGE.elf");
+
+  CLI::App* merge = app.add_subcommand(
+      "merge",
+      "korvel-soak merge: sums the reports (--json) of the shards of one campaign into one report and one\n"
+      "ledger per image; exit 1 when a shard is missing or the merged ledger does not close");
+  std::vector<std::filesystem::path> reports;
+  bool merge_json = false;
+  merge->add_option("reports", reports, "shard reports written with --json")->type_name("REPORT.json")->required();
+  merge->add_flag("--json", merge_json, "print one JSON object instead of the summary");
+
+  korvel::cli::describe_exit_codes(app);
+  if (const std::optional<int> code = korvel::cli::parse_command_line(app, argc, argv, kTool)) return *code;
+
+  if (merge->parsed()) return merge_reports(reports, merge_json);
+  if (images.empty()) {
+    messages().say("no image given (see korvel-soak --help)");
+    return finish(status(ExitCode::bad_arguments));
   }
-  const Options& o = std::get<Options>(parsed);
-  if (o.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  // Every image is checked before the first campaign starts.
-  for (const std::filesystem::path& image : o.images) {
-    try {
-      korvel::soak::check_image(image);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "korvel-soak: %s\n", e.what());
-      return 2;
-    }
-  }
-  std::vector<korvel::soak::CampaignReport> reports;
-  for (const std::filesystem::path& image : o.images) {
-    try {
-      reports.push_back(korvel::soak::run_campaign(image, {o.rounds, o.seed}));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "korvel-soak: %s: %s\n", image.string().c_str(), e.what());
-      return 1;
-    }
-    if (!o.json) std::fputs(korvel::soak::summary(reports.back()).c_str(), stdout);
-  }
-  if (o.json) std::fputs(korvel::soak::json(reports).c_str(), stdout);
-  bool ok = true;
-  for (const korvel::soak::CampaignReport& r : reports) ok = ok && r.ok();
-  return ok ? 0 : 1;
+  return run_campaigns(rounds, seed, *soak::parse_shard(shard_text), as_json, images);
 }

@@ -1,12 +1,14 @@
-// The ledger against the real images: it closes on a run with faults, and
-// every counter it checks, put one off by the test, leaves bytes
-// unaccounted or a problem named.
+// The ledger against the real images: it closes on a run with faults and
+// on an overrun that a hold caused after it ended, and every counter it
+// checks, put one off by the test, leaves bytes unaccounted or a problem
+// named.
 #include "ledger.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -69,6 +71,57 @@ TEST_P(LedgerTest, ClosesOnARunWithALineFaultAndAnOverrun) {
   EXPECT_GT(t.fed, 0U);
   EXPECT_EQ(t.lines, t.model);
   EXPECT_GT(t.lines.accepted_lines, 0U);
+}
+
+// Seed 7 of korvel_chunk, round 21968: a byte lands in RDR, the USART1
+// handler is entered, and the core is held one instruction later; the
+// next byte completes a few cycles after the hold ends, before the handler
+// has read RDR. The overrun comes while the core runs, but the byte it
+// could not read in time waited through the hold: the hold's.
+TEST_P(LedgerTest, BlamesAHoldForAnOverrunRightAfterItOfAByteThatCameBeforeIt) {
+  const std::uint8_t two_bytes[] = {'S', ','};
+  const std::uint32_t handler = board_.symbol_or_throw("USART1_IRQHandler").address;
+
+  // Into the handler for the first byte, one instruction, and the hold
+  // begins: `hold_end` is when it ends (0 for as long as it takes the
+  // second byte to complete, which `complete` then tells).
+  const auto run = [&](Board& board, emu::Time hold_end, Ledger* ledger) {
+    ASSERT_EQ(board.run_for(emu::milliseconds(5)).reason, emu::StopReason::TimeReached);
+    board.send(std::span<const std::uint8_t>(two_bytes));
+    board.add_breakpoint(handler);
+    ASSERT_EQ(board.run_for(emu::milliseconds(1)).reason, emu::StopReason::Breakpoint);
+    board.remove_breakpoint(handler);
+    ASSERT_EQ(board.step().reason, emu::StopReason::Step);
+    ASSERT_NE(board.usart1().isr() & emu::Usart::kRxne, 0U) << "the first byte waits in RDR";
+    if (ledger != nullptr) ledger->holding(true);
+    board.advance_halted(hold_end != 0U ? hold_end : board.now() + emu::milliseconds(1));
+    if (ledger != nullptr) ledger->holding(false);
+    ASSERT_EQ(board.run_for(emu::milliseconds(20)).reason, emu::StopReason::TimeReached);
+  };
+
+  emu::Time complete = 0;  // when the second byte's frame completes
+  {
+    Board dry;
+    dry.load_elf(GetParam().path);
+    dry.usart1().on_receive([&complete](const emu::UsartRxEvent& e) {
+      if (e.kind == emu::UsartRxEventKind::Overrun) complete = e.time;
+    });
+    run(dry, 0U, nullptr);
+  }
+  ASSERT_NE(complete, 0U) << "held long, the second byte overruns the first";
+
+  ledger_.reset();
+  Board board;
+  board.load_elf(GetParam().path);
+  Ledger ledger(board);
+  run(board, complete - emu::nanoseconds(30), &ledger);
+  ledger.close();
+  const LedgerTotals& t = ledger.totals();
+  EXPECT_EQ(t.lost_without_cause, 0U);
+  EXPECT_EQ(t.unaccounted, 0U);
+  EXPECT_GE(t.hold_overrun, 1U) << "the overrun is the hold's";
+  EXPECT_EQ(t.hold_overrun + t.offered, 2U) << "with the reception it ended, if any; the rest reached the ring";
+  EXPECT_TRUE(ledger.problems().empty()) << ledger.problems().front();
 }
 
 struct Tamper {
