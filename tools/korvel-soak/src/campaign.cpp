@@ -142,7 +142,8 @@ class Campaign {
       if (chance(0.05)) {
         append(bytes, bad_line(), gap);
       } else {
-        append(bytes, protocol::request(sequence_++, payload()) + terminator(), gap);
+        const std::string body = protocol::request(sequence_++, payload());
+        append(bytes, body + terminator(), gap);
         report_.frames += 1U;
       }
     }
@@ -166,7 +167,10 @@ class Campaign {
         if (bytes[i].value == '\r' || bytes[i].value == '\n') terminators.push_back(i);
       }
       for (std::uint64_t k = between(1, 2); k > 0U && !terminators.empty(); --k) {
-        put_fault(bytes[terminators[between(0, terminators.size() - 1U)]], fault_kind());
+        // One draw after the other (the order of a call's operands is the
+        // compiler's), so that a seed makes the same campaign with any.
+        const std::size_t at = terminators[between(0, terminators.size() - 1U)];
+        put_fault(bytes[at], fault_kind());
       }
     }
     return bytes;
