@@ -22,6 +22,7 @@
 #include "korvel/cli/exit_code.hpp"
 #include "korvel/cli/message.hpp"
 #include "korvel/cli/report_output.hpp"
+#include "korvel/cli/version.hpp"
 #include "korvel/emu/board.hpp"
 #include "link_words.hpp"
 #include "options.hpp"
@@ -189,6 +190,7 @@ int main(int argc, char** argv) {
   Program program(messages);
   int exit_status = 0;
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (const auto shown = korvel::cli::answer_version(args, "korvel-emu")) return *shown;
   const auto parsed = parse_options(args);
   if (const auto* error = std::get_if<std::string>(&parsed)) {
     exit_status = program.fail(ExitCode::bad_arguments, *error + " (see korvel-emu --help)");

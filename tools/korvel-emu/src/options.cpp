@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korvel/cli/exit_code.hpp"
+#include "korvel/cli/version.hpp"
 
 namespace korvel::emu_cli {
 namespace {
@@ -152,6 +153,7 @@ does not fit is dropped and counted in a note.
 void describe(CLI::App& app, Options& o, Texts& t) {
   app.description(std::string(kDescription));
   app.get_formatter()->column_width(30);
+  korvel::cli::add_version_flag(app, "korvel-emu");  // answered in main, before parsing
   app.add_option("IMAGE", t.image, "The korvel ARM image (ELF) to run")->type_name("FILE")->required();
 
   app.add_flag("--fast", o.fast, "Run as fast as the host can; without it the board's clock is paced to the wall clock")
