@@ -5,9 +5,9 @@
 # their places, and the installed korvel-emu answering a frame on the
 # installed image.
 #
-#   installed_tools.sh CMAKE BUILD_DIR PREFIX VERSION
+#   installed_tools.sh CMAKE BUILD_DIR PREFIX VERSION PYTHON_PACKAGE(yes|no)
 set -euo pipefail
-cmake=$1 build=$2 prefix=$3 version=$4
+cmake=$1 build=$2 prefix=$3 version=$4 python_package=$5
 
 fail() { echo "installed_tools: $*" >&2; exit 1; }
 
@@ -27,8 +27,11 @@ for file in korvel_chunk.elf korvel_chunk.hex korvel_chunk.bin korvel_byte.elf k
 done
 grep -q '^define korvel-counters$' "$share/korvel-counters.gdb" || fail "korvel-counters.gdb defines no korvel-counters"
 grep -q 'Apache License' "$prefix/share/doc/korvel/LICENSE" || fail "share/doc/korvel/LICENSE is not the licence"
-metadata=$prefix/lib/python3/dist-packages/korvel-$version.dist-info/METADATA
-grep -qx "Version: $version" "$metadata" || fail "the Python package's metadata does not carry version $version"
+[[ -s $prefix/share/doc/korvel/docs/board.md ]] || fail "share/doc/korvel/docs/board.md is not installed"
+if [[ $python_package == yes ]]; then
+  metadata=$prefix/lib/python3/dist-packages/korvel-$version.dist-info/METADATA
+  grep -qx "Version: $version" "$metadata" || fail "the Python package's metadata does not carry version $version"
+fi
 
 # The installed emulator on the installed image: one frame in, its answer out.
 answer=$(printf 'S,7,0A1B,C6\r\n' |
