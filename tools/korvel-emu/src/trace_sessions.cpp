@@ -15,10 +15,6 @@ constexpr const char* kDecimalFlags = "@24";     // decimal, right-justified
 constexpr const char* kGroupBeginFlags = "@800200";
 constexpr const char* kGroupEndFlags = "@1000200";
 
-// One colour per group in PulseView, as QColor's ARGB number.
-constexpr std::array<std::uint32_t, 6> kGroupColours = {0xFF1F77B4, 0xFFD62728, 0xFF2CA02C,
-                                                        0xFF9467BD, 0xFFFF7F0E, 0xFF8C564B};
-
 std::string gtkwave_name(const TraceLayout& layout, const TraceSignal& signal) {
   std::string name = layout.scope + '.' + signal.name;
   if (signal.width > 1) name += "[" + std::to_string(signal.width - 1) + ":0]";
@@ -95,16 +91,6 @@ std::string pulseview_session(const TraceLayout& layout) {
   text += "device\\options=0\n";
   text += "meta_objs=0\n";
   text += "views=1\n";
-  std::size_t colour = 0;
-  for (const TraceGroup& group : layout.groups) {
-    const std::string argb = std::to_string(kGroupColours[colour++ % kGroupColours.size()]);
-    for (const TraceSignal& signal : group.signals) {
-      if (signal.width > 1) continue;
-      text += signal.name + "\\name=" + signal.name + "\n";
-      text += signal.name + "\\enabled=true\n";
-      text += signal.name + "\\color=" + argb + "\n";
-    }
-  }
   const std::vector<DecoderOption> options = {
       {"baudrate", "x", gvariant_int64(layout.baud)},
       {"data_bits", "x", gvariant_int64(8)},

@@ -1,7 +1,8 @@
 // The viewers' set-ups written beside a trace, so that it opens ready to
 // read: a GTKWave save file (.gtkw) with the signals in named groups, and a
 // PulseView session set-up (.pvs) with the UART decoder on the serial
-// line's two wires and each group in one colour.
+// line's two wires. PulseView 0.4 has no groups of its own: it shows the
+// signals in the trace's order, which keeps each group together.
 //
 //   gtkwave trace.gtkw
 //   pulseview -i trace.vcd -s trace.pvs
@@ -39,10 +40,11 @@ struct TraceLayout {
 std::string gtkwave_save(const TraceLayout& layout);
 
 // The text of a PulseView session set-up (QSettings ini format, as
-// PulseView 0.4 reads it with -s): the input file, every one-bit signal
-// with its group's colour (vectors are left out: Debian's libsigrok stops
-// importing a VCD at the first change of one), and one decode signal "USART1" running the uart decoder
-// with rx and tx on the line's wires, at `baud`, 8N1.
+// PulseView 0.4 reads it with -s beside -i): the input file and one decode
+// signal "USART1" running the uart decoder with rx and tx on the line's
+// wires, at `baud`, 8N1. (PulseView applies a set-up before the VCD's
+// channels exist, so settings of single channels, such as colours, would
+// not hold.)
 std::string pulseview_session(const TraceLayout& layout);
 
 // Where a viewer's file for `trace` goes: the trace's name with
