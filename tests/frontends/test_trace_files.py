@@ -193,10 +193,12 @@ class ViewerFiles(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_both_files_are_written_beside_the_trace(self):
-        self.assertEqual(sorted(p.name for p in Path(self.tmp.name).iterdir()),
+        self.assertEqual(sorted(p.name for p in Path(self.tmp.name).glob("trace.*")),
                          ["trace.gtkw", "trace.pvs", "trace.vcd"])
 
-    def test_gtkwave_opens_the_save_file_with_the_signals_in_groups(self):
+    def gtkwave_traces(self, save_file):
+        """The dump file GTKWave opened for `save_file` and its traces as
+        (name, flags), listed by a Tcl script under Xvfb."""
         xvfb_run = viewer("xvfb-run")
         gtkwave = viewer("gtkwave")
         script = Path(self.tmp.name, "list.tcl")
@@ -208,25 +210,36 @@ class ViewerFiles(unittest.TestCase):
             "}\n"
             "gtkwave::/File/Quit\n")
         env = dict(os.environ, HOME=self.tmp.name)
-        done = subprocess.run([xvfb_run, "-a", gtkwave, "-S", str(script), str(self.vcd.with_suffix(".gtkw"))],
-                              capture_output=True, text=True, timeout=10 * WAIT, env=env, stdin=subprocess.DEVNULL)
+        done = subprocess.run([xvfb_run, "-a", gtkwave, "-S", str(script), str(save_file)],
+                              capture_output=True, text=True, timeout=2 * WAIT, env=env, stdin=subprocess.DEVNULL)
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = re.findall(r"^KORVEL (\w+) (.*)$", done.stdout, re.MULTILINE)
-        self.assertEqual(lines[0], ("dump", str(self.vcd.resolve())))
-        group, groups = None, {}
-        for kind, text in lines[1:]:
-            name, flags = text.rsplit(" ", 1)
-            if int(flags) & GROUP_BEGIN:
-                group = name
-                groups[group] = []
-            elif int(flags) & GROUP_END:
-                self.assertEqual(name, group, "a group ends where it began")
-                group = None
-            else:
-                self.assertIsNotNone(group, f"{name} is in a group")
-                groups[group].append(name)
-        self.assertEqual(groups, {"USART1": ["usart1_tx", "usart1_rx"], "handlers": ["thread", "systick", "usart1"],
-                                  "core": ["primask", "debug_halt"], "board": ["led"]})
+        self.assertEqual(lines[0][0], "dump", done.stdout)
+        return lines[0][1], [(name, int(flags)) for name, flags in (text.rsplit(" ", 1) for _, text in lines[1:])]
+
+    def test_gtkwave_opens_the_save_file_with_the_signals_in_groups(self):
+        vector_trace = Path(self.tmp.name, "vector", "trace.vcd")
+        vector_trace.parent.mkdir()
+        emu = trace(IMAGES["korvel_chunk"], vector_trace, "--vcd-exception-vector", time_limit="0.003")
+        self.assertEqual(emu.wait(), 0, emu.stderr)
+        handlers = ["thread", "systick", "usart1"]
+        for vcd, extra in ((self.vcd, []), (vector_trace, ["active_exception[7:0]"])):
+            with self.subTest(trace=vcd):
+                dump, traces = self.gtkwave_traces(vcd.with_suffix(".gtkw"))
+                self.assertEqual(dump, str(vcd.resolve()))
+                group, groups = None, {}
+                for name, flags in traces:
+                    if flags & GROUP_BEGIN:
+                        group = name
+                        groups[group] = []
+                    elif flags & GROUP_END:
+                        self.assertEqual(name, group, "a group ends where it began")
+                        group = None
+                    else:
+                        self.assertIsNotNone(group, f"{name} is in a group")
+                        groups[group].append(name)
+                self.assertEqual(groups, {"USART1": ["usart1_tx", "usart1_rx"], "handlers": handlers + extra,
+                                          "core": ["primask", "debug_halt"], "board": ["led"]})
 
     def test_pulseview_loads_the_session_and_runs_the_uart_decoder_on_both_wires(self):
         pulseview = viewer("pulseview")
@@ -242,7 +255,7 @@ class ViewerFiles(unittest.TestCase):
         done_line = f"Done, handled all samples (abs cur {last} / abs end {last})"
         log = []
         # A PulseView that never gets there is ended after the longest wait.
-        watchdog = threading.Timer(10 * WAIT, process.kill)
+        watchdog = threading.Timer(2 * WAIT, process.kill)
         watchdog.start()
         try:
             for raw in iter(process.stdout.readline, b""):
