@@ -302,6 +302,19 @@ class TraceWriteErrors(unittest.TestCase):
         self.assertNotEqual(emu.wait(), 0, "a cut trace is not a success")
         self.assertRegex(emu.stderr, r"korvel-emu: cannot write the trace file /dev/full: No space left on device")
 
+    def test_a_trace_named_as_a_viewers_file_is_refused_and_that_file_kept(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in ("trace.gtkw", "trace.pvs"):
+                with self.subTest(name=name):
+                    path = Path(tmp, name)
+                    path.write_text("the user's own set-up\n")
+                    done = subprocess.run([KORVEL_EMU, "--serial", "none", "--fast", "--time-limit", "0.001",
+                                           "--vcd", str(path), IMAGES["korvel_chunk"]], capture_output=True,
+                                          text=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+                    self.assertNotEqual(done.returncode, 0)
+                    self.assertRegex(done.stderr, r"korvel-emu: --vcd: .* has the name of a viewer's file")
+                    self.assertEqual(path.read_text(), "the user's own set-up\n")
+
     def test_the_image_is_never_the_trace_file(self):
         with tempfile.TemporaryDirectory() as tmp:
             image = Path(tmp, "image.elf")

@@ -26,6 +26,20 @@ namespace {
 
 constexpr unsigned kThreadMode = 0;
 constexpr unsigned kUsart1Exception = korvel::emu::exception::irq(korvel::emu::Usart::kIrq);
+constexpr const char* kGtkwaveExtension = ".gtkw";
+constexpr const char* kPulseviewExtension = ".pvs";
+// The signals' names in the trace and in the viewers' set-ups.
+constexpr const char* kTx = "usart1_tx";
+constexpr const char* kRx = "usart1_rx";
+constexpr const char* kLed = "led";
+constexpr const char* kThread = "thread";
+constexpr const char* kSysTick = "systick";
+constexpr const char* kUsart1 = "usart1";
+constexpr const char* kExceptionVector = "active_exception";
+constexpr unsigned kExceptionBits = 8;
+constexpr const char* kPrimask = "primask";
+constexpr const char* kDebugHalt = "debug_halt";
+constexpr const char* kScope = "korvel";
 constexpr std::string_view kComment =
     "korvel board: USART1 TX (PA9) and RX (PA10), LED (PB6), thread mode, SysTick and USART1 handlers, PRIMASK, "
     "debugger halts";
@@ -43,6 +57,17 @@ std::ofstream open_for_trace(const std::filesystem::path& path, const std::files
   std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
   if (!file) throw std::runtime_error("cannot write the trace file " + path.string() + ": " + std::strerror(errno));
   return file;
+}
+
+// The trace's name, unless it is the name of one of the viewers' files
+// (checked before the trace is opened, which would truncate that file).
+const std::filesystem::path& refuse_viewer_name(const std::filesystem::path& path) {
+  for (const char* extension : {kGtkwaveExtension, kPulseviewExtension}) {
+    if (beside(path, extension) == path) {
+      throw std::runtime_error("--vcd: " + path.string() + " has the name of a viewer's file; name the trace .vcd");
+    }
+  }
+  return path;
 }
 
 void write_beside(const std::filesystem::path& path, const std::filesystem::path& image, const std::string& text) {
@@ -66,37 +91,32 @@ BoardTrace::BoardTrace(Board& board, const std::filesystem::path& path, const st
       path_(path),
       settings_(settings),
       messages_(messages),
-      file_(open_for_trace(path, image)),
-      vcd_(file_, "korvel", settings.byte_limit) {
-  tx_ = vcd_.add_wire("usart1_tx", 1, 1);
-  rx_ = vcd_.add_wire("usart1_rx", 1, 1);
-  led_ = vcd_.add_wire("led", 1, board.led() ? 1 : 0);
-  thread_ = vcd_.add_wire("thread", 1, 1);
-  systick_ = vcd_.add_wire("systick", 1, 0);
-  usart1_ = vcd_.add_wire("usart1", 1, 0);
-  if (settings.exception_vector) exception_ = vcd_.add_wire("active_exception", 8, 0);
-  primask_ = vcd_.add_wire("primask", 1, board.reg(korvel::emu::CoreReg::PRIMASK) & 1U);
-  halted_ = vcd_.add_wire("debug_halt", 1, settings.starts_halted ? 1 : 0);
+      file_(open_for_trace(refuse_viewer_name(path), image)),
+      vcd_(file_, kScope, settings.byte_limit) {
+  tx_ = vcd_.add_wire(kTx, 1, 1);
+  rx_ = vcd_.add_wire(kRx, 1, 1);
+  led_ = vcd_.add_wire(kLed, 1, board.led() ? 1 : 0);
+  thread_ = vcd_.add_wire(kThread, 1, 1);
+  systick_ = vcd_.add_wire(kSysTick, 1, 0);
+  usart1_ = vcd_.add_wire(kUsart1, 1, 0);
+  if (settings.exception_vector) exception_ = vcd_.add_wire(kExceptionVector, kExceptionBits, 0);
+  primask_ = vcd_.add_wire(kPrimask, 1, board.reg(korvel::emu::CoreReg::PRIMASK) & 1U);
+  halted_ = vcd_.add_wire(kDebugHalt, 1, settings.starts_halted ? 1 : 0);
 
   // The viewers' set-ups, for a trace in a file (not a device or a pipe).
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) {
     TraceLayout layout;
     layout.vcd = std::filesystem::absolute(path, ec);
-    layout.scope = "korvel";
-    layout.uart_rx = "usart1_rx";
-    layout.uart_tx = "usart1_tx";
+    layout.scope = kScope;
+    layout.uart_rx = kRx;
+    layout.uart_tx = kTx;
     layout.baud = static_cast<std::uint32_t>(korvel::emu::kTicksPerSecond / board.bit_time());
-    TraceGroup handlers{"handlers", {{"thread"}, {"systick"}, {"usart1"}}};
-    if (exception_) handlers.signals.push_back({"active_exception", 8});
-    layout.groups = {{"USART1", {{"usart1_tx"}, {"usart1_rx"}}}, handlers,
-                     {"core", {{"primask"}, {"debug_halt"}}}, {"board", {{"led"}}}};
-    for (const char* extension : {".gtkw", ".pvs"}) {
-      const auto file = beside(path, extension);
-      if (file == path) throw std::runtime_error("--vcd: " + path.string() + " is the name of a viewer's file; use .vcd");
-    }
-    write_beside(beside(path, ".gtkw"), image, gtkwave_save(layout));
-    write_beside(beside(path, ".pvs"), image, pulseview_session(layout));
+    TraceGroup handlers{"handlers", {{kThread}, {kSysTick}, {kUsart1}}};
+    if (exception_) handlers.signals.push_back({kExceptionVector, kExceptionBits});
+    layout.groups = {{"USART1", {{kTx}, {kRx}}}, handlers, {"core", {{kPrimask}, {kDebugHalt}}}, {"board", {{kLed}}}};
+    write_beside(beside(path, kGtkwaveExtension), image, gtkwave_save(layout));
+    write_beside(beside(path, kPulseviewExtension), image, pulseview_session(layout));
   }
 
   if (settings_.from <= board.now()) set_idle_skip(false);
