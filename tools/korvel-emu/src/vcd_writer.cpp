@@ -1,5 +1,6 @@
 #include "vcd_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -59,25 +60,33 @@ bool Writer::start(std::uint64_t time_ns, std::string_view comment) {
 }
 
 void Writer::append_time(std::string& to, std::uint64_t time_ns) const {
-  char digits[24];
-  digits[0] = '#';
-  const auto end = std::to_chars(digits + 1, digits + sizeof digits - 1, time_ns).ptr;
-  *end = '\n';
-  to.append(digits, end + 1);
+  char line[kLongestLine];
+  to.append(line, put_time(line, time_ns));
 }
 
 void Writer::append_value(std::string& to, const Variable& var) const {
+  char line[kLongestLine];
+  to.append(line, put_value(line, var));
+}
+
+char* Writer::put_time(char* at, std::uint64_t time_ns) {
+  *at++ = '#';
+  at = std::to_chars(at, at + 20, time_ns).ptr;
+  *at++ = '\n';
+  return at;
+}
+
+char* Writer::put_value(char* at, const Variable& var) {
   if (var.width == 1) {
-    to += var.value != 0 ? '1' : '0';
+    *at++ = var.value != 0 ? '1' : '0';
   } else {
-    char digits[66];
-    digits[0] = 'b';
-    const auto end = std::to_chars(digits + 1, digits + sizeof digits, var.value, 2).ptr;
-    to.append(digits, end);
-    to += ' ';
+    *at++ = 'b';
+    at = std::to_chars(at, at + 64, var.value, 2).ptr;
+    *at++ = ' ';
   }
-  to += var.code;
-  to += '\n';
+  at = std::copy(var.code.begin(), var.code.end(), at);
+  *at++ = '\n';
+  return at;
 }
 
 bool Writer::change(std::uint64_t time_ns, Id id, std::uint64_t value) {
@@ -90,18 +99,21 @@ bool Writer::change(std::uint64_t time_ns, Id id, std::uint64_t value) {
     var.value = value;
     return true;
   }
-  // Built in place, and taken back when it does not fit.
-  const std::size_t before = text_.size();
-  if (time_ns > time_) append_time(text_, time_ns);
+  // The change's text (its time stamp first when time has moved on),
+  // measured against the limit before it is kept.
+  char line[kLongestLine];
+  char* end = line;
+  if (time_ns > time_) end = put_time(end, time_ns);
   const std::uint64_t old_value = var.value;
   var.value = value;
-  append_value(text_, var);
-  if (bytes() + kLastStampBytes > byte_limit_) {
-    text_.resize(before);
+  end = put_value(end, var);
+  const auto length = static_cast<std::size_t>(end - line);
+  if (bytes() + length + kLastStampBytes > byte_limit_) {
     var.value = old_value;
     return false;
   }
   if (time_ns > time_) time_ = time_ns;
+  text_.append(line, length);
   hand_over_when_full();
   return true;
 }

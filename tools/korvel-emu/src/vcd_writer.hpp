@@ -55,6 +55,12 @@ class Writer {
     std::string code;
     std::uint64_t value;
   };
+  // The longest line: "b", 64 digits, a space, a code of at most 10
+  // characters and a newline, after a time stamp of at most 22.
+  static constexpr std::size_t kLongestLine = 128;
+  // A time stamp or a value line at `at`; each returns its end.
+  static char* put_time(char* at, std::uint64_t time_ns);
+  static char* put_value(char* at, const Variable& var);
   void append_value(std::string& to, const Variable& var) const;
   void append_time(std::string& to, std::uint64_t time_ns) const;
   // Moves the text to the stream once it has grown past a block.
