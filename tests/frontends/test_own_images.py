@@ -1,7 +1,7 @@
 """korvel-emu with a firmware image of one's own (images/own_image.S): no
 link words, its own vector table, and in one build a timer that the
 emulator does not model. What needs korvel's link words (--counters,
-korvel-link counters, korvel-soak) says so and names the missing one."""
+korvel-link counters, korvel-soak, korvel-board-stress) says so and names the missing one."""
 
 import os
 import re
@@ -14,6 +14,7 @@ OWN = os.environ.get("KORVEL_OWN_IMAGE", "")
 OWN_TIM2 = os.environ.get("KORVEL_OWN_IMAGE_TIM2", "")
 KORVEL_LINK = os.environ.get("KORVEL_LINK", "korvel-link")
 KORVEL_SOAK = os.environ.get("KORVEL_SOAK", "korvel-soak")
+KORVEL_BOARD_STRESS = os.environ.get("KORVEL_BOARD_STRESS", "korvel-board-stress")
 
 # What the TIM2 build does to TIM2: CR1, SR, CNT, PSC, ARR by address.
 TIM2_LINES = [
@@ -51,6 +52,9 @@ class OwnImages(unittest.TestCase):
             ([KORVEL_SOAK, "--rounds", "1", OWN],
              r"^korvel-soak: .*own_image\.elf: the image has no symbol \"rx_head\": the ledger follows "
              r"korvel's receive ring .*korvel images only\n$"),
+            ([KORVEL_BOARD_STRESS, "--count", "1", OWN],
+             r"^korvel-board-stress: .*own_image\.elf: no link word 'rx_head' among the image's symbols: the ledger "
+             r"reads korvel's link words, so it needs a korvel image\n$"),
         ]
         for args, message in cases:
             with self.subTest(tool=os.path.basename(args[0])):
