@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
       ->type_name("instructions|cycles")
       ->check(CLI::IsMember({"instructions", "cycles"}));
   app.add_flag("--json", v.json, "The report as one JSON object");
-  app.footer(std::string(kNotes));
   cli::describe_exit_codes(app);
+  app.footer(std::string(kNotes) + app.get_footer());
   if (const auto parsed = cli::parse_command_line(app, argc, argv, "korvel-board-stress")) return *parsed;
 
   cli::Messages messages("korvel-board-stress");
