@@ -427,7 +427,7 @@ void Cpu::decode(Decoded& rec) {
       d.fn = e.near;
     }
   } else {
-    d.fn = d.size == 4U ? dsp_instruction : undefined_instruction;
+    d.fn = d.size == 4U && dsp_fields(d, d.insn) ? dsp_instruction : undefined_instruction;
   }
   rec = d;
   const std::uint8_t* at = s.window.host + offset;

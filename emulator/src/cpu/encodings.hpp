@@ -125,8 +125,9 @@ const Decoded* no_operation(Cpu&, const Decoded* d) {
   return next<kBytes>(d);
 }
 const Decoded* undefined_instruction(Cpu& cpu, const Decoded* d);
-// An instruction of the DSP extension (execute_dsp); its fields are the
-// encoding's registers for the disassembly.
+// An instruction of the DSP extension (dsp.hpp), decoded once: its fields
+// are the encoding's registers for the disassembly, x its row of the DSP
+// table. false: not a DSP instruction, or one with UNPREDICTABLE operands.
 bool dsp_fields(Decoded& d, std::uint32_t insn);
 const Decoded* dsp_instruction(Cpu& cpu, const Decoded* d);
 // An extraction that takes no fields.

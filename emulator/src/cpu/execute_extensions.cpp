@@ -8,6 +8,7 @@
 #include "dsp.hpp"
 #include "encodings.hpp"
 #include "fpu.hpp"
+#include "fpu_instructions.hpp"
 
 namespace korvel::emu::cpu {
 namespace {
@@ -47,12 +48,15 @@ class FpAccess final : public FpMemory {
 // the FPU's access check.
 constexpr std::uint32_t kCoprocessorOp1High = 0x03E00000U;
 
+constexpr std::uint8_t kNoFpRow = 0xFFU;
+
 const Decoded* fp_instruction(Cpu& cpu, const Decoded* d) {
   if ((d->insn & kCoprocessorOp1High) == 0U) {
     return cpu.fault(d, Fault::UndefinedInstruction);
   }
   FpAccess memory(cpu, d);
-  switch (execute_fp(cpu.state, *cpu.settings, d->insn, d->pc, memory)) {
+  const FpEncoding* encoding = d->x != kNoFpRow ? &fp_encodings()[d->x] : nullptr;
+  switch (execute_fp(cpu.state, *cpu.settings, encoding, d->insn, d->pc, memory)) {
     case FpOutcome::Done:
       return next<4>(d);
     case FpOutcome::Undefined:
@@ -75,10 +79,15 @@ const Decoded* fp_instruction(Cpu& cpu, const Decoded* d) {
 
 const Decoded* no_coprocessor(Cpu& cpu, const Decoded* d) { return cpu.fault(d, Fault::NoCoprocessor); }
 
+// The fields for the disassembly, and in x the row of the FPU's table
+// (found once; kNoFpRow: UNDEFINED, which the FPU reports after its access
+// check).
 bool fp_fields(Decoded& d, std::uint32_t insn) {
   d.n = reg(insn, 16);
   d.d = reg(insn, 12);
   d.imm = bits(insn, 7, 0);
+  const FpEncoding* encoding = find_fp_encoding(insn);
+  d.x = encoding != nullptr ? static_cast<std::uint8_t>(encoding - fp_encodings().data()) : kNoFpRow;
   return true;
 }
 
@@ -247,14 +256,14 @@ bool dsp_fields(Decoded& d, std::uint32_t insn) {
   d.d = reg(insn, 8);
   d.m = reg(insn, 0);
   d.imm = bits(insn, 4, 0) + 1U;
-  return true;
+  const DspDecode decoded = decode_dsp(insn);
+  d.x = decoded.row;
+  return decoded.outcome == DspOutcome::Done;
 }
 
 const Decoded* dsp_instruction(Cpu& cpu, const Decoded* d) {
-  if (execute_dsp(cpu.state, d->insn) == DspOutcome::Done) {
-    return next<4>(d);
-  }
-  return cpu.fault(d, Fault::UndefinedInstruction);
+  run_dsp(cpu.state, d->x, d->insn);
+  return next<4>(d);
 }
 
 std::span<const Encoding> extension_encodings() { return kRows; }
