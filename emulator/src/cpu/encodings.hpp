@@ -75,6 +75,28 @@ struct Encoding {
 
 std::span<const Encoding> encodings();
 
+// A row as the families' tables list one: the fields above in their order;
+// the others (in_it, unconditional, near) are set by the family where it
+// needs them.
+constexpr Encoding row(std::string_view name, unsigned width, std::uint32_t mask, std::uint32_t value, Extract extract,
+                       Handler handler, TimingClass timing, TimingRule rule, std::string_view operands) {
+  Encoding e;
+  e.name = name;
+  e.width = width;
+  e.mask = mask;
+  e.value = value;
+  e.extract = extract;
+  e.handler = handler;
+  e.timing = timing;
+  e.rule = rule;
+  e.operands = operands;
+  return e;
+}
+constexpr Encoding row(std::string_view name, unsigned width, std::uint32_t mask, std::uint32_t value, Extract extract,
+                       Handler handler, TimingClass timing, std::string_view operands) {
+  return row(name, width, mask, value, extract, handler, timing, TimingRule::None, operands);
+}
+
 // 32-bit encodings start with 11101, 11110 or 11111.
 constexpr bool is_wide(std::uint16_t first) { return (first >> 11U) >= 0x1DU; }
 

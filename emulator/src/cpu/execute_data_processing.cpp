@@ -439,29 +439,14 @@ bool shift_reg32_fields(Decoded& d, std::uint32_t insn) {
 
 constexpr Encoding t16(std::string_view name, std::uint32_t mask, std::uint32_t value, Extract extract, Handler handler,
                        Handler in_it, std::string_view operands) {
-  Encoding e;
-  e.name = name;
-  e.width = 16;
-  e.mask = mask;
-  e.value = value;
-  e.extract = extract;
-  e.handler = handler;
+  Encoding e = row(name, 16, mask, value, extract, handler, TimingClass::DataProcessing, operands);
   e.in_it = in_it;
-  e.operands = operands;
   return e;
 }
 
 constexpr Encoding t32(std::string_view name, std::uint32_t mask, std::uint32_t value, Extract extract, Handler handler,
                        std::string_view operands) {
-  Encoding e;
-  e.name = name;
-  e.width = 32;
-  e.mask = mask;
-  e.value = value;
-  e.extract = extract;
-  e.handler = handler;
-  e.operands = operands;
-  return e;
+  return row(name, 32, mask, value, extract, handler, TimingClass::DataProcessing, operands);
 }
 
 constexpr Encoding with_rule(Encoding e, TimingRule rule) {

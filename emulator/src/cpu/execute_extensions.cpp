@@ -91,24 +91,9 @@ bool fp_fields(Decoded& d, std::uint32_t insn) {
   return true;
 }
 
-constexpr Encoding row(std::string_view name, std::uint32_t mask, std::uint32_t value, Extract extract,
-                       Handler handler, TimingClass timing, TimingRule rule, std::string_view operands) {
-  Encoding e;
-  e.name = name;
-  e.width = 32;
-  e.mask = mask;
-  e.value = value;
-  e.extract = extract;
-  e.handler = handler;
-  e.timing = timing;
-  e.rule = rule;
-  e.operands = operands;
-  return e;
-}
-
 constexpr Encoding dsp(std::string_view name, std::uint32_t mask, std::uint32_t value, TimingClass timing,
                        std::string_view operands) {
-  return row(name, mask, value, dsp_fields, dsp_instruction, timing, TimingRule::None, operands);
+  return row(name, 32, mask, value, dsp_fields, dsp_instruction, timing, TimingRule::None, operands);
 }
 
 // CP10/CP11: the coprocessor field of the second halfword.
@@ -117,11 +102,11 @@ constexpr std::uint32_t kFpValue = 0x00000A00U;
 
 constexpr Encoding fp(std::string_view name, std::uint32_t mask, std::uint32_t value, TimingClass timing,
                       TimingRule rule = TimingRule::None) {
-  return row(name, mask | kFpMask, value | kFpValue, fp_fields, fp_instruction, timing, rule, "");
+  return row(name, 32, mask | kFpMask, value | kFpValue, fp_fields, fp_instruction, timing, rule, "");
 }
 
 constexpr Encoding nocp(std::string_view name, std::uint32_t mask, std::uint32_t value) {
-  return row(name, mask, value, fp_fields, no_coprocessor, C::Other, TimingRule::None, "");
+  return row(name, 32, mask, value, fp_fields, no_coprocessor, C::Other, TimingRule::None, "");
 }
 
 // The parallel additions and subtractions: a prefix (second halfword
@@ -182,11 +167,11 @@ constexpr auto kNamed = std::to_array<Encoding>({
     // The unconditional forms (first halfword 0xFC00 to 0xFFFF) have no
     // floating-point instruction: UNDEFINED when decoded, before the FPU's
     // access check.
-    row("udf", 0xFC000E00U, 0xFC000A00U, fp_fields, undefined_instruction, C::Other, TimingRule::None, ""),
+    row("udf", 32, 0xFC000E00U, 0xFC000A00U, fp_fields, undefined_instruction, C::Other, TimingRule::None, ""),
     fp("vfp", 0xEC000000U, 0xEC000000U, C::Other),      // every other CP10/CP11 encoding: refused too
 
     // The other coprocessors.
-    row("udf", 0xEFE00000U, 0xEC000000U, fp_fields, undefined_instruction, C::Other, TimingRule::None, ""),
+    row("udf", 32, 0xEFE00000U, 0xEC000000U, fp_fields, undefined_instruction, C::Other, TimingRule::None, ""),
     nocp("mcrr", 0xEFF00000U, 0xEC400000U),
     nocp("mrrc", 0xEFF00000U, 0xEC500000U),
     nocp("stc", 0xEF100000U, 0xED000000U),  // P = 1

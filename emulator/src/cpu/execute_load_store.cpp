@@ -379,21 +379,6 @@ bool store_exclusive_fields(Decoded& d, std::uint32_t insn) {
 
 // --- Rows -----------------------------------------------------------------
 
-constexpr Encoding row(std::string_view name, unsigned width, std::uint32_t mask, std::uint32_t value, Extract extract,
-                       Handler handler, TimingClass timing, TimingRule rule, std::string_view operands) {
-  Encoding e;
-  e.name = name;
-  e.width = width;
-  e.mask = mask;
-  e.value = value;
-  e.extract = extract;
-  e.handler = handler;
-  e.timing = timing;
-  e.rule = rule;
-  e.operands = operands;
-  return e;
-}
-
 constexpr TimingRule kSingle = TimingRule::Single;
 
 template <unsigned kBytes, bool kSigned>
