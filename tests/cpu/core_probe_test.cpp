@@ -733,6 +733,21 @@ TEST(CoreProbes, AStoreOverADecodedInstructionInSramChangesWhatRuns) {
   EXPECT_EQ(plain.core().state().r[0], 7U);
 }
 
+TEST(CoreProbes, AStoreOverCodeDecodedAfterItsWindowServedDataChangesWhatRuns) {
+  // Flash: strh r3, [r4] (SRAM data first); blx r5 to SRAM + 0x800 (movs
+  // r0, #1; bx lr), decoded only now; strh r2, [r1] over that movs (movs
+  // r0, #7); blx r5 again; b to itself.
+  const std::uint32_t code = kSramBase + 0x800U;
+  Program p = program_of({0x8023, 0x47A8, 0x800A, 0x47A8, 0xE7FE},
+                         {{{1, code}, {2, 0x2007U}, {4, kSramBase + 0x100U}, {5, code | 1U}}});
+  p.memory.push_back({code, bytes_of({0x2001, 0x4770})});
+  expect_as_oracle(p, 8);
+  Plain plain;
+  plain.load(p);
+  EXPECT_EQ(plain.core().run(8).exit, Exit::Limit);
+  EXPECT_EQ(plain.core().state().r[0], 7U);
+}
+
 TEST(CoreProbes, WriteMemoryAndInvalidateDropTheDecodesTheyCover) {
   Plain plain;
   plain.load(program_of({0x2001, 0xE7FD}));  // movs r0, #1; b back

@@ -207,7 +207,8 @@ void Cpu::select_data(std::size_t slot) {
   data_host = s.window.host;
   data_pages = s.pages.data();
   data_load_limit = limit;
-  data_store_limit = s.window.writable ? limit : 0U;
+  data_checked_store_limit = s.window.writable ? limit : 0U;
+  data_store_limit = s.holds_decodes ? 0U : data_checked_store_limit;
 }
 
 void Cpu::reset_caches() {
@@ -221,6 +222,7 @@ void Cpu::reset_caches() {
   data_base = 0;
   data_load_limit = 0;
   data_store_limit = 0;
+  data_checked_store_limit = 0;
   data_host = nullptr;
   data_pages = kNoPages;
 }
@@ -275,6 +277,14 @@ Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
 }
 
 bool Cpu::store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value) {
+  const std::uint32_t in_window = address - data_base;
+  if (in_window < data_checked_store_limit) {
+    if (data_pages[in_window >> kPageShift] != 0U) {
+      drop_written(data_slot, in_window, bytes);
+    }
+    store_bytes(data_host + in_window, bytes, value);
+    return true;
+  }
   if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
     fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), true);
     return false;
@@ -347,18 +357,23 @@ void drop_records(Slot& s, std::uint64_t offset, std::uint64_t bytes) {
   }
   if (offset == 0U && bytes >= s.window.size) {
     std::fill(s.pages.begin(), s.pages.end(), 0U);
+    s.holds_decodes = false;
   }
 }
 
-void mark_pages(Slot& s, std::uint32_t offset) {
+// Returns whether the slot held no decodes before.
+bool mark_pages(Slot& s, std::uint32_t offset) {
   if (s.window.size == 0U) {
-    return;
+    return false;
   }
   const std::uint32_t low = offset >= 3U ? offset - 3U : 0U;
   const std::uint32_t high = std::min(offset + 3U, s.window.size - 1U);
   for (std::uint32_t page = low >> kPageShift; page <= (high >> kPageShift); ++page) {
     s.pages[page] = 1;
   }
+  const bool first = !s.holds_decodes;
+  s.holds_decodes = true;
+  return first;
 }
 
 }  // namespace
@@ -431,10 +446,13 @@ void Cpu::decode(Decoded& rec) {
   }
   rec = d;
   const std::uint8_t* at = s.window.host + offset;
-  mark_pages(s, offset);
+  bool newly_holding = mark_pages(s, offset);
   for (const std::size_t other : s.aliases) {
     Slot& a = slots[other];
-    mark_pages(a, static_cast<std::uint32_t>(at - a.window.host));
+    newly_holding = mark_pages(a, static_cast<std::uint32_t>(at - a.window.host)) || newly_holding;
+  }
+  if (newly_holding && data_slot != kNoSlot) {
+    select_data(data_slot);  // its stores now look at the pages
   }
 }
 

@@ -108,7 +108,7 @@ template <unsigned kBytes, Mode kMode, unsigned kSize, bool kSlow = false>
   const std::uint32_t value = s.r[d->d];
   if constexpr (!kSlow) {
     const std::uint32_t offset = address - cpu.data_base;
-    if (offset >= cpu.data_store_limit || cpu.data_pages[offset >> kPageShift] != 0U) [[unlikely]] {
+    if (offset >= cpu.data_store_limit) [[unlikely]] {
       return store_single<kBytes, kMode, kSize, true>(cpu, d);
     }
     store_le<kBytes>(cpu.data_host + offset, value);

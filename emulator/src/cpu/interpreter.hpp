@@ -70,6 +70,7 @@ struct Slot {
   Window window;
   std::unique_ptr<Decoded[]> decodes;  // code windows: one per halfword, then the end marker
   std::vector<std::uint8_t> pages;     // 1: a decode covers bytes of this page, or of its neighbours
+  bool holds_decodes = false;          // some page is 1
   std::vector<std::size_t> aliases;    // the other slots on the same host bytes
 };
 
@@ -130,9 +131,13 @@ struct Cpu {
   std::size_t code_slot = kNoSlot;
 
   // The data window in use: offsets below a limit are served directly.
+  // Stores are direct while the window holds no decodes; then they take
+  // the slow path, which serves those below data_checked_store_limit after
+  // a look at the pages.
   std::uint32_t data_base = 0;
   std::uint32_t data_load_limit = 0;
   std::uint32_t data_store_limit = 0;
+  std::uint32_t data_checked_store_limit = 0;
   std::uint8_t* data_host = nullptr;
   const std::uint8_t* data_pages = nullptr;
   std::size_t data_slot = kNoSlot;
@@ -228,7 +233,7 @@ struct Cpu {
   template <unsigned kBytes>
   bool store(const Decoded* d, std::uint32_t address, std::uint32_t value) {
     const std::uint32_t offset = address - data_base;
-    if (offset < data_store_limit && data_pages[offset >> kPageShift] == 0U) [[likely]] {
+    if (offset < data_store_limit) [[likely]] {
       store_le<kBytes>(data_host + offset, value);
       return true;
     }
@@ -258,8 +263,7 @@ struct Cpu {
   }
   std::uint8_t* direct_store_block(std::uint32_t address, std::uint32_t bytes) const {
     const std::uint32_t offset = address - data_base;
-    if (offset < data_store_limit && data_store_limit - offset >= bytes &&
-        (data_pages[offset >> kPageShift] | data_pages[(offset + bytes - 1U) >> kPageShift]) == 0U) {
+    if (offset < data_store_limit && data_store_limit - offset >= bytes) {
       return data_host + offset;
     }
     return nullptr;
