@@ -201,14 +201,25 @@ void Cpu::select_code(std::size_t slot) {
 
 void Cpu::select_data(std::size_t slot) {
   Slot& s = slots[slot];
-  const std::uint32_t limit = watched(s) || s.window.size < 4U ? 0U : s.window.size - 3U;
+  const std::uint32_t limit = checked() || s.window.size < 4U ? 0U : s.window.size - 3U;
   data_slot = slot;
   data_base = s.window.base;
   data_host = s.window.host;
   data_pages = s.pages.data();
-  data_load_limit = limit;
-  data_checked_store_limit = s.window.writable ? limit : 0U;
-  data_store_limit = s.holds_decodes ? 0U : data_checked_store_limit;
+  data_logged = logged(s);
+  data_log_index = data_logged ? static_cast<std::uint32_t>(s.window.log_index) : 0U;
+  data_slow_load_limit = limit;
+  data_slow_store_limit = s.window.writable ? limit : 0U;
+  data_load_limit = data_logged ? 0U : limit;
+  data_store_limit = data_logged || s.holds_decodes ? 0U : data_slow_store_limit;
+}
+
+void Cpu::select_constants(std::size_t slot) {
+  const Slot& s = slots[slot];
+  constants_slot = slot;
+  constants_base = s.window.base;
+  constants_host = s.window.host;
+  constants_load_limit = watched(s) || s.window.size < 4U ? 0U : s.window.size - 3U;
 }
 
 void Cpu::reset_caches() {
@@ -222,12 +233,30 @@ void Cpu::reset_caches() {
   data_base = 0;
   data_load_limit = 0;
   data_store_limit = 0;
-  data_checked_store_limit = 0;
+  data_slow_load_limit = 0;
+  data_slow_store_limit = 0;
+  data_logged = false;
+  data_log_index = 0;
   data_host = nullptr;
   data_pages = kNoPages;
+  constants_slot = kNoSlot;
+  constants_base = 0;
+  constants_load_limit = 0;
+  constants_host = nullptr;
 }
 
 Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
+  const std::uint32_t in_window = address - data_base;
+  if (in_window < data_slow_load_limit) {
+    if (data_logged) {
+      log->read(data_log_index + in_window, bytes);
+    }
+    return {load_bytes(data_host + in_window, bytes), true};
+  }
+  const std::uint32_t in_constants = address - constants_base;
+  if (in_constants < constants_load_limit) {
+    return {load_bytes(constants_host + in_constants, bytes), true};
+  }
   if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
     fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), false);
     return {0, false};
@@ -240,6 +269,8 @@ Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
     const Slot& s = slots[slot];
     if (s.window.writable && slot != data_slot) {
       select_data(slot);  // reads of flash leave the RAM window in use
+    } else if (!s.window.writable && slot != constants_slot) {
+      select_constants(slot);
     }
     const std::uint32_t offset = address - s.window.base;
     if (log != nullptr && s.window.log_index >= 0) {
@@ -278,7 +309,10 @@ Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
 
 bool Cpu::store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value) {
   const std::uint32_t in_window = address - data_base;
-  if (in_window < data_checked_store_limit) {
+  if (in_window < data_slow_store_limit) {
+    if (data_logged) {
+      log->write(data_log_index + in_window, bytes);
+    }
     if (data_pages[in_window >> kPageShift] != 0U) {
       drop_written(data_slot, in_window, bytes);
     }
