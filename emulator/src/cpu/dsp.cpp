@@ -36,7 +36,7 @@ DspDecode decode_dsp(std::uint32_t insn) {
   return {DspOutcome::Done, static_cast<std::uint8_t>(e - dsp::encodings().data())};
 }
 
-void run_dsp(State& state, std::uint8_t row, std::uint32_t insn) { dsp::encodings()[row].handler(state, insn); }
+void run_dsp(State& state, std::uint8_t row, std::uint32_t insn) { dsp::handler_of(row)(state, insn); }
 
 DspOutcome execute_dsp(State& state, std::uint32_t insn) {
   const DspDecode decoded = decode_dsp(insn);
