@@ -257,6 +257,10 @@ Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
   if (in_constants < constants_load_limit) {
     return {load_bytes(constants_host + in_constants, bytes), true};
   }
+  return load_elsewhere(d, address, bytes);
+}
+
+Loaded Cpu::load_elsewhere(const Decoded* d, std::uint32_t address, unsigned bytes) {
   if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
     fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), false);
     return {0, false};
@@ -319,6 +323,10 @@ bool Cpu::store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, st
     store_bytes(data_host + in_window, bytes, value);
     return true;
   }
+  return store_elsewhere(d, address, bytes, value);
+}
+
+bool Cpu::store_elsewhere(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value) {
   if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
     fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), true);
     return false;

@@ -282,6 +282,11 @@ struct Cpu {
 
   Loaded load_slow(const Decoded* d, std::uint32_t address, unsigned bytes);
   bool store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value);
+  // The slow paths beyond the windows they serve first: the search of the
+  // windows, the byte-wise accesses across a window's end, the Bus.
+  [[gnu::noinline]] Loaded load_elsewhere(const Decoded* d, std::uint32_t address, unsigned bytes);
+  [[gnu::noinline]] bool store_elsewhere(const Decoded* d, std::uint32_t address, unsigned bytes,
+                                         std::uint32_t value);
 
   // --- Windows ------------------------------------------------------------
 
