@@ -179,6 +179,9 @@ std::uint32_t it_states(std::uint32_t it) {
 // --- Memory -----------------------------------------------------------------
 
 std::size_t Cpu::find_slot(std::uint32_t address, std::uint32_t bytes) const {
+  if (address >= windows_end) {
+    return kNoSlot;  // the peripherals and the system space, mostly
+  }
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const Window& w = slots[i].window;
     const std::uint32_t offset = address - w.base;
@@ -683,6 +686,7 @@ void Core::add_window(const Window& w) {
     }
   }
   cpu.slots.push_back(std::move(slot));
+  cpu.windows_end = std::max(cpu.windows_end, std::uint64_t{w.base} + w.size);
   // Every decode is dropped, and the aliases found again.
   for (Slot& s : cpu.slots) {
     drop_records(s, 0, s.window.size);

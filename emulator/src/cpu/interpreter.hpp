@@ -177,6 +177,7 @@ struct Cpu {
   Decoded unfetchable;
 
   std::vector<Slot> slots;
+  std::uint64_t windows_end = 0;  // no window holds an address from here on
 
   // --- Control flow -------------------------------------------------------
 
