@@ -1028,17 +1028,21 @@ class TrapSettingBus : public Bus {
 };
 
 TEST(CoreRun, ATrapSetByABusWriteHoldsFromTheNextInstruction) {
-  Plain plain;
-  TrapSettingBus bus(plain.core());
-  plain.core().set_bus(&bus);
-  // ldr r0, [r1] (unaligned, served); str r2, [r4] (sets the trap); ldr r0, [r1] (faults)
-  Program p = program_of({0x6808, 0x6022, 0x6808}, {{{2, 8U}, {4, kPeripheralBase}}});
-  p.initial.r[1] = kSramBase + 0x101U;
-  plain.load(p);
-  const ExitInfo e = plain.core().run(3);
-  EXPECT_EQ(e.exit, Exit::Fault);
-  EXPECT_EQ(e.fault, Fault::Unaligned);
-  EXPECT_EQ(plain.core().state().r[15], kFlashBase + 4U);
+  // From RAM, and from flash (the read-only window the slow path keeps).
+  for (const std::uint32_t address : {kSramBase + 0x101U, kFlashBase + 0x101U}) {
+    SCOPED_TRACE(address);
+    Plain plain;
+    TrapSettingBus bus(plain.core());
+    plain.core().set_bus(&bus);
+    // ldr r0, [r1] (unaligned, served); str r2, [r4] (sets the trap); ldr r0, [r1] (faults)
+    Program p = program_of({0x6808, 0x6022, 0x6808}, {{{2, 8U}, {4, kPeripheralBase}}});
+    p.initial.r[1] = address;
+    plain.load(p);
+    const ExitInfo e = plain.core().run(3);
+    EXPECT_EQ(e.exit, Exit::Fault);
+    EXPECT_EQ(e.fault, Fault::Unaligned);
+    EXPECT_EQ(plain.core().state().r[15], kFlashBase + 4U);
+  }
 }
 
 TEST(CoreRun, TheDisassemblyNamesTheInstructionAndItsOperands) {
