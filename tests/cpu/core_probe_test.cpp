@@ -748,6 +748,23 @@ TEST(CoreProbes, AStoreOverCodeDecodedAfterItsWindowServedDataChangesWhatRuns) {
   EXPECT_EQ(plain.core().state().r[0], 7U);
 }
 
+TEST(CoreProbes, AWindowAboveThePeripheralsServesLoadsAndStores) {
+  std::vector<std::uint8_t> flash(kFlashSize, 0xFFU);
+  std::vector<std::uint8_t> external(0x100U, 0U);
+  external[0x10] = 0x5A;
+  Core core;
+  core.add_window({.base = kFlashBase, .size = kFlashSize, .host = flash.data(), .writable = false, .code = true,
+                   .log_index = -1});
+  core.add_window({.base = 0x60000000U, .size = 0x100U, .host = external.data(), .writable = true, .code = false,
+                   .log_index = -1});
+  ASSERT_TRUE(core.write_memory(kFlashBase, bytes_of({0x7C08, 0x7448})));  // ldrb r0, [r1, #16]; strb r0, [r1, #17]
+  core.state() = start_state();
+  core.state().r[1] = 0x60000000U;
+  EXPECT_EQ(core.run(2).exit, Exit::Limit);
+  EXPECT_EQ(core.state().r[0], 0x5AU);
+  EXPECT_EQ(external[0x11], 0x5AU);
+}
+
 TEST(CoreProbes, WriteMemoryAndInvalidateDropTheDecodesTheyCover) {
   Plain plain;
   plain.load(program_of({0x2001, 0xE7FD}));  // movs r0, #1; b back
