@@ -155,6 +155,7 @@ void Machine::Impl::flag_head(std::uint32_t pc, bool on) {
   }
   std::uint8_t& f = insn_flags[off >> 1U];
   f = static_cast<std::uint8_t>(on ? (f | kFlagLoopHead) : (f & ~kFlagLoopHead));
+  core.watch(pc, f != 0U);
 }
 
 bool Machine::Impl::proof_at(std::uint32_t pc) const {
@@ -367,6 +368,7 @@ bool Machine::Impl::store_proof() {
   set_tracing(false);
   if (undecoded && !skip.snapshot.fp) {
     insn_flags[(skip.head_pc - kFlashBase) >> 1U] |= kFlagFpHead;
+    core.watch(skip.head_pc, true);
     return false;
   }
   RegSet care{};
@@ -673,7 +675,7 @@ bool Machine::Impl::run_ahead(const Proof& p, Time when) {
   skip.replaying = true;
   skip.replay_end = when;
   skip.activity = true;
-  attention = 0;
+  look_again();
   return false;
 }
 
@@ -693,7 +695,7 @@ void Machine::Impl::end_replay() {
   if (skip.replaying) {
     skip.replaying = false;
     irq_check = true;  // what the last event made pending is taken now
-    attention = 0;
+    look_again();
   }
   skip.ahead.clear();
 }

@@ -21,11 +21,14 @@ namespace korvel::emu {
 // peripheral regions.
 void Machine::Impl::map_windows() {
   core.add_window({.base = kFlashBase, .size = kFlashSize, .host = flash.data(), .writable = false, .code = true});
-  core.add_window({.base = 0, .size = kFlashSize, .host = flash.data(), .writable = false, .code = true});
+  // Code outside flash is looked at instruction by instruction (its flags
+  // are not kept).
+  core.add_window({.base = 0, .size = kFlashSize, .host = flash.data(), .writable = false, .code = true,
+                   .watched = true});
   core.add_window({.base = kSramBase, .size = kSramSize, .host = sram.data(), .writable = true, .code = true,
-                   .log_index = 0});
+                   .log_index = 0, .watched = true});
   core.add_window({.base = kCcmBase, .size = kCcmSize, .host = ccm.data(), .writable = true, .code = true,
-                   .log_index = kSramSize});
+                   .log_index = kSramSize, .watched = true});
   core.set_bus(&peripheral_bus);
 }
 
@@ -117,8 +120,8 @@ std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned 
   }
   ReadResult res = r.peripheral->read(offset, size);
   if (const auto* err = std::get_if<AccessError>(&res)) {
-    record_fault(last_pc, address, size, false,
-                 fault_message(std::to_string(size) + "-byte read at " + format_hex(address), last_pc, err->reason));
+    record_fault(access_pc(), address, size, false,
+                 fault_message(std::to_string(size) + "-byte read at " + format_hex(address), access_pc(), err->reason));
     return 0;
   }
   const std::uint32_t v = std::get<std::uint32_t>(res);
@@ -144,9 +147,9 @@ void Machine::Impl::bus_write(Region& r, std::uint32_t offset, unsigned size, st
   skip.activity = true;
   if (auto err = r.peripheral->write(offset, size, value)) {
     record_fault(
-        last_pc, address, size, true,
+        access_pc(), address, size, true,
         fault_message(std::to_string(size) + "-byte write of " + format_hex(value) + " at " + format_hex(address),
-                      last_pc, err->reason));
+                      access_pc(), err->reason));
   }
 }
 
@@ -156,10 +159,10 @@ bool Machine::Impl::refuse_unaligned(std::uint32_t address, unsigned size, bool 
     return false;
   }
   if (!pending_fault) {
-    record_fault(last_pc, address, size, write,
+    record_fault(access_pc(), address, size, write,
                  fault_message("unaligned " + std::to_string(size) + "-byte " + (write ? "write" : "read") + " at " +
                                    format_hex(address),
-                               last_pc, "peripheral registers take only aligned accesses (the chip would fault)"));
+                               access_pc(), "peripheral registers take only aligned accesses (the chip would fault)"));
   }
   return true;
 }
@@ -172,7 +175,8 @@ void Machine::Impl::refuse_unmapped(std::uint32_t address, unsigned size, bool w
   }
   const std::string what = write ? std::to_string(size) + "-byte write of " + format_hex(value) + " at " + format_hex(address)
                                  : std::to_string(size) + "-byte read at " + format_hex(address);
-  record_fault(last_pc, address, size, write, fault_message(what, last_pc, "no memory or peripheral model at this address"));
+  record_fault(access_pc(), address, size, write,
+               fault_message(what, access_pc(), "no memory or peripheral model at this address"));
 }
 
 void Machine::Impl::record_fault(std::uint32_t pc, std::uint32_t address, unsigned width, bool write,
@@ -181,7 +185,7 @@ void Machine::Impl::record_fault(std::uint32_t pc, std::uint32_t address, unsign
     fault = FaultReport{pc, address, width, write, std::move(message)};
   }
   pending_fault = true;
-  attention = 0;
+  look_again();
 }
 
 // Stacking and unstacking go straight to the RAM buffers (the engine is
