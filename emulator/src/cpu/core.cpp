@@ -139,15 +139,12 @@ const Decoded* Cpu::run_block(const Decoded* d, std::uint32_t states, std::uint6
     }
     if (hooked_next) {
       hooked_next = false;
-    } else if (hook != nullptr && ((d->traits & kWatched) | hook_all) != 0U) {
+    } else if (const std::uint8_t look = (d->traits & kWatched) | hook_all; hook != nullptr && look != 0U) {
       set_it_bits(state, it);
-      state.r[15] = d->pc;
       uncounted = reserve + 1U;
-      in_hook = true;
-      hook(hook_user, d->pc);
-      in_hook = false;
+      const bool go_on = visit(d, look);
       uncounted = 1;
-      if (stop_requested) {
+      if (!go_on) {
         exit = ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false};
         exit_pending = true;
         exit_completed = false;
@@ -489,8 +486,6 @@ struct Core::Impl : Cpu {
       return;
     }
     if constexpr (kHook) {
-      const InstructionHook call = hook;
-      void* const user = hook_user;
       uncounted = 1;
       bool go_on = true;
       if (hooked_next) {
@@ -499,12 +494,8 @@ struct Core::Impl : Cpu {
         go_on = --remaining != 0U;
       }
       while (go_on) {
-        if (((d->traits & kWatched) | hook_all) != 0U) [[unlikely]] {
-          state.r[15] = d->pc;
-          in_hook = true;
-          call(user, d->pc);
-          in_hook = false;
-          if (stop_requested) {
+        if (const std::uint8_t look = (d->traits & kWatched) | hook_all; look != 0U) [[unlikely]] {
+          if (!visit(d, look)) {
             exit_at(d->pc, ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false});
             return;
           }
@@ -559,11 +550,8 @@ struct Core::Impl : Cpu {
     uncounted = 1;
     if (hooked_next) {
       hooked_next = false;
-    } else if (hook != nullptr && ((d->traits & kWatched) | hook_all) != 0U) {
-      in_hook = true;
-      hook(hook_user, pc);
-      in_hook = false;
-      if (stop_requested) {
+    } else if (const std::uint8_t look = (d->traits & kWatched) | hook_all; hook != nullptr && look != 0U) {
+      if (!visit(d, look)) {
         exit_at(pc, ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false});
         return;
       }
@@ -670,7 +658,17 @@ void Core::add_window(const Window& w) {
 
 void Core::set_bus(Bus* bus) { impl_->bus = bus; }
 
-void Core::set_hook_every_instruction(bool on) { impl_->hook_all = on ? 1U : 0U; }
+void Core::set_hook_every_instruction(bool on) {
+  impl_->hook_all = static_cast<std::uint8_t>((on ? kHookEvery : 0U) | (impl_->trace_length != nullptr ? kVisitEvery : 0U));
+}
+
+void Core::set_pc_trace(std::span<std::uint32_t> buffer, std::size_t* length) {
+  Impl& cpu = *impl_;
+  cpu.trace = buffer.data();
+  cpu.trace_capacity = buffer.size();
+  cpu.trace_length = length;
+  cpu.hook_all = static_cast<std::uint8_t>((cpu.hook_all & kHookEvery) | (length != nullptr ? kVisitEvery : 0U));
+}
 
 void Core::set_hook_at_limit(bool on) { impl_->hook_at_limit = on; }
 
@@ -731,6 +729,9 @@ ExitInfo Core::run(std::uint64_t limit) {
         continue;
       }
       cpu.uncounted = 1;
+      if (cpu.trace_length != nullptr) {
+        cpu.trace_pc(cpu.state.r[15]);
+      }
       cpu.in_hook = true;
       hook_(hook_user_, cpu.state.r[15]);
       cpu.in_hook = false;

@@ -264,6 +264,11 @@ class Core {
   // true (the default): the hook runs before every instruction. false:
   // only before the watched ones (and the deadline, below).
   void set_hook_every_instruction(bool on);
+  // While `length` is set, the address of every instruction begun (and of
+  // one the hook stops in front of) is appended to `buffer` at *length,
+  // before its hook; past the buffer's end only *length grows, to one past
+  // it (a trace too long). nullptr: no trace.
+  void set_pc_trace(std::span<std::uint32_t> buffer, std::size_t* length);
   // The hook runs before the instruction at `address` whatever
   // set_hook_every_instruction says (a breakpoint, a loop head, an
   // instruction whose effect the hook must look at).

@@ -63,6 +63,10 @@ inline constexpr std::uint8_t kRunsOtherwiseInIt = 1U;  // the row has an in_it 
 inline constexpr std::uint8_t kUnconditional = 2U;      // BKPT: runs whatever the IT condition
 inline constexpr std::uint8_t kWatched = 4U;           // the hook runs before it (Core::watch); kept across decodes
 
+// Cpu::hook_all: what is done before every instruction.
+inline constexpr std::uint8_t kHookEvery = 1U;  // the hook
+inline constexpr std::uint8_t kVisitEvery = 2U;  // the PC trace
+
 // The map of which code bytes have decodes is kept per page of this size.
 inline constexpr unsigned kPageShift = 8;
 
@@ -120,9 +124,40 @@ struct Cpu : RunBudget {
   // watched ones and, with hook_at_limit, the one at which the budget runs
   // out (the deadline). hooked_next: the deadline's hook has run for the
   // next instruction.
-  std::uint8_t hook_all = 1;
+  // Bits of hook_all: kHookEvery (the hook), kVisitEvery (the PC trace).
+  std::uint8_t hook_all = kHookEvery;
   bool hook_at_limit = false;
   bool hooked_next = false;
+
+  // The PC trace (Core::set_pc_trace): the address of every instruction
+  // begun, and of one hooked and stopped in front of.
+  std::uint32_t* trace = nullptr;
+  std::size_t trace_capacity = 0;
+  std::size_t* trace_length = nullptr;
+  void trace_pc(std::uint32_t pc) {
+    std::size_t& n = *trace_length;
+    if (n < trace_capacity) {
+      trace[n] = pc;
+    }
+    if (n <= trace_capacity) {
+      ++n;
+    }
+  }
+  // The hook site of record `d`: the trace, then the hook if it asks for
+  // one. false: stop in front of it.
+  bool visit(const Decoded* d, std::uint8_t look) {
+    if (trace_length != nullptr) {
+      trace_pc(d->pc);
+    }
+    if ((look & (kHookEvery | kWatched)) != 0U) {
+      state.r[15] = d->pc;
+      in_hook = true;
+      hook(hook_user, d->pc);
+      in_hook = false;
+      return !stop_requested;
+    }
+    return true;
+  }
 
   // The code window in use.
   std::uint32_t code_base = 0;

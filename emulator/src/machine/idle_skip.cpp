@@ -37,6 +37,12 @@ void Machine::Impl::read_regs(RegSet& out, bool fp) const {
 void Machine::Impl::set_tracing(bool on) {
   skip.tracing = on;
   core.set_pass_log(on ? &skip.pass_log : nullptr);
+  if (!timed) {
+    // The core keeps the trace; the hook needs to see only what it would
+    // see anyway.
+    core.set_pc_trace(on ? std::span<std::uint32_t>(skip.trace) : std::span<std::uint32_t>(),
+                      on ? &skip.trace_length : nullptr);
+  }
   update_every_instruction();
 }
 

@@ -197,10 +197,11 @@ struct Machine::Impl {
   void catch_up();
   // The time the next instruction begun starts at is time_base + (lag + 1) * ticks_per_instruction.
   void sync_time_base() { time_base = *now + last_instruction_ticks - ticks_per_instruction; }
-  // The core hooks every instruction while a pass is traced or an
-  // observer watches; back to the watched ones, the deadline is set again.
+  // The core hooks every instruction while an observer watches, and under
+  // Timing::Cycles while a pass is traced (else the core keeps the trace);
+  // back to the watched ones, the deadline is set again.
   void update_every_instruction() {
-    every_instruction = (skip.tracing || instruction_observer != nullptr) ? 1U : 0U;
+    every_instruction = ((timed && skip.tracing) || instruction_observer != nullptr) ? 1U : 0U;
     core.set_hook_every_instruction(timed || every_instruction != 0U);
     if (every_instruction == 0U) {
       look_again(attention);

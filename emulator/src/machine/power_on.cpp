@@ -115,10 +115,13 @@ void Machine::Impl::rebuild_flags(std::uint32_t from, std::uint32_t to) {
     if (off + 3U < kFlashSize) {
       std::memcpy(&h2, flash.data() + off + 2U, 2);
     }
+    const bool watched = f != 0U;
     f = static_cast<std::uint8_t>((f & (kFlagBreak | kFlagLoopHead | kFlagFpHead)) |
                                   (static_cast<unsigned>(mask_kind(h, h2)) << kMaskShift) |
                                   (!fp_ok && fp_instruction(h, h2) ? kFlagFpInsn : 0U));
-    core.watch(kFlashBase + off, f != 0U);
+    if ((f != 0U) != watched) {
+      core.watch(kFlashBase + off, f != 0U);
+    }
   }
 }
 

@@ -68,8 +68,9 @@ void Machine::Impl::look_at(std::uint32_t pc, std::uint8_t f) {
   }
   catch_up();
   last_pc = pc;
-  if (skip.logging()) {
-    trace_pc(pc);
+  if (skip.tracing && skip.trace_length > skip.trace.size()) {
+    skip.trace_length = skip.trace.size();  // the core's trace ran past its end
+    skip.activity = true;                   // too long to prove
   }
   if (f != 0U || *now >= attention) {
     attend(pc, f);
