@@ -752,4 +752,47 @@ IdleSkipStats Machine::idle_skip_stats() const {
                        impl_->counts.skipped};
 }
 
+// --- What the skip sees of the bus -------------------------------------------
+
+// A pass in which the skip ran events ahead: before an event's time the
+// register reads what the event found.
+std::optional<std::uint32_t> Machine::Impl::SkipBusObserver::answer_for(Peripheral& p, std::uint32_t offset,
+                                                                        unsigned size) {
+  IdleSkipState& skip = m_.skip;
+  if (skip.replaying && *m_.now < skip.replay_end) {
+    const IoRead key{&p, offset, size, 0};
+    for (std::size_t i = 0; i < skip.ahead_reads.size(); ++i) {
+      if (skip.ahead_reads[i].same_register(key)) {
+        return m_.read_seen_at(skip.ahead_reads, i, *m_.now);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A pure read joins the pass being proved (with its place in the trace);
+// any other ends the proof.
+void Machine::Impl::SkipBusObserver::read(Peripheral& p, std::uint32_t offset, unsigned size, std::uint32_t value,
+                                          bool pure) {
+  IdleSkipState& skip = m_.skip;
+  if (!pure) {
+    skip.activity = true;
+    return;
+  }
+  skip.pass_pure_reads = true;
+  if (skip.logging()) {
+    if (skip.io_reads.size() < kIoReadLimit) {
+      IoRead r{&p, offset, size, value, kAllBits, skip.trace_length - 1U};
+      r.at = *m_.now - skip.snapshot.time;
+      skip.io_reads.push_back(r);
+    } else {
+      skip.activity = true;
+    }
+  }
+}
+
+void Machine::Impl::SkipBusObserver::writing(Peripheral&, std::uint32_t, unsigned, std::uint32_t) {
+  m_.skip.activity = true;
+}
+
 }  // namespace korvel::emu

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_observer.hpp"
 #include "code_flags.hpp"
 #include "cycle_clock.hpp"
 #include "cpu/core.hpp"
@@ -301,6 +302,19 @@ struct Machine::Impl {
 
   ContextCounts counts;
   IdleSkipState skip{ram};
+  // The idle skip as the bus's observer (idle_skip.cpp).
+  class SkipBusObserver final : public BusObserver {
+   public:
+    explicit SkipBusObserver(Impl& m) : m_(m) {}
+    std::optional<std::uint32_t> answer_for(Peripheral& p, std::uint32_t offset, unsigned size) override;
+    void read(Peripheral& p, std::uint32_t offset, unsigned size, std::uint32_t value, bool pure) override;
+    void writing(Peripheral& p, std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+   private:
+    Impl& m_;
+  };
+  SkipBusObserver skip_bus_observer{*this};
+  BusObserver* bus_observer = &skip_bus_observer;
   // Timing::Cycles (fixed when the machine is built)
   bool timed = false;
   CycleClock cyc;

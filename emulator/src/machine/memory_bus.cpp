@@ -108,14 +108,9 @@ bool Machine::Impl::PeripheralBus::write(std::uint32_t address, unsigned size, s
 
 std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned size) {
   const std::uint32_t address = r.base + offset;
-  if (skip.replaying && *now < skip.replay_end) {
-    // A pass in which the skip ran events ahead: before an event's time
-    // the register reads what the event found.
-    const IoRead key{r.peripheral, offset, size, 0};
-    for (std::size_t i = 0; i < skip.ahead_reads.size(); ++i) {
-      if (skip.ahead_reads[i].same_register(key)) {
-        return read_seen_at(skip.ahead_reads, i, *now);
-      }
+  if (bus_observer != nullptr) {
+    if (const std::optional<std::uint32_t> answer = bus_observer->answer_for(*r.peripheral, offset, size)) {
+      return *answer;
     }
   }
   ReadResult res = r.peripheral->read(offset, size);
@@ -125,26 +120,17 @@ std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned 
     return 0;
   }
   const std::uint32_t v = std::get<std::uint32_t>(res);
-  if (r.peripheral->read_is_pure(offset)) {
-    skip.pass_pure_reads = true;
-    if (skip.logging()) {
-      if (skip.io_reads.size() < kIoReadLimit) {
-        IoRead read{r.peripheral, offset, size, v, kAllBits, skip.trace_length - 1U};
-        read.at = *now - skip.snapshot.time;
-        skip.io_reads.push_back(read);
-      } else {
-        skip.activity = true;
-      }
-    }
-  } else {
-    skip.activity = true;
+  if (bus_observer != nullptr) {
+    bus_observer->read(*r.peripheral, offset, size, v, r.peripheral->read_is_pure(offset));
   }
   return v;
 }
 
 void Machine::Impl::bus_write(Region& r, std::uint32_t offset, unsigned size, std::uint32_t value) {
   const std::uint32_t address = r.base + offset;
-  skip.activity = true;
+  if (bus_observer != nullptr) {
+    bus_observer->writing(*r.peripheral, offset, size, value);
+  }
   if (auto err = r.peripheral->write(offset, size, value)) {
     record_fault(
         access_pc(), address, size, true,
