@@ -267,7 +267,7 @@ class Core {
   // While `length` is set, the address of every instruction begun (and of
   // one the hook stops in front of) is appended to `buffer` at *length,
   // before its hook; past the buffer's end only *length grows, to one past
-  // it (a trace too long). nullptr: no trace.
+  // it (a trace too long). nullptr: no trace. Only while a hook is set.
   void set_pc_trace(std::span<std::uint32_t> buffer, std::size_t* length);
   // The hook runs before the instruction at `address` whatever
   // set_hook_every_instruction says (a breakpoint, a loop head, an

@@ -758,12 +758,12 @@ IdleSkipStats Machine::idle_skip_stats() const {
 // register reads what the event found.
 std::optional<std::uint32_t> Machine::Impl::SkipBusObserver::answer_for(Peripheral& p, std::uint32_t offset,
                                                                         unsigned size) {
-  IdleSkipState& skip = m_.skip;
-  if (skip.replaying && *m_.now < skip.replay_end) {
+  IdleSkipState& state = m_.skip;
+  if (state.replaying && *m_.now < state.replay_end) {
     const IoRead key{&p, offset, size, 0};
-    for (std::size_t i = 0; i < skip.ahead_reads.size(); ++i) {
-      if (skip.ahead_reads[i].same_register(key)) {
-        return m_.read_seen_at(skip.ahead_reads, i, *m_.now);
+    for (std::size_t i = 0; i < state.ahead_reads.size(); ++i) {
+      if (state.ahead_reads[i].same_register(key)) {
+        return m_.read_seen_at(state.ahead_reads, i, *m_.now);
       }
     }
   }
@@ -774,19 +774,19 @@ std::optional<std::uint32_t> Machine::Impl::SkipBusObserver::answer_for(Peripher
 // any other ends the proof.
 void Machine::Impl::SkipBusObserver::read(Peripheral& p, std::uint32_t offset, unsigned size, std::uint32_t value,
                                           bool pure) {
-  IdleSkipState& skip = m_.skip;
+  IdleSkipState& state = m_.skip;
   if (!pure) {
-    skip.activity = true;
+    state.activity = true;
     return;
   }
-  skip.pass_pure_reads = true;
-  if (skip.logging()) {
-    if (skip.io_reads.size() < kIoReadLimit) {
-      IoRead r{&p, offset, size, value, kAllBits, skip.trace_length - 1U};
-      r.at = *m_.now - skip.snapshot.time;
-      skip.io_reads.push_back(r);
+  state.pass_pure_reads = true;
+  if (state.logging()) {
+    if (state.io_reads.size() < kIoReadLimit) {
+      IoRead r{&p, offset, size, value, kAllBits, state.trace_length - 1U};
+      r.at = *m_.now - state.snapshot.time;
+      state.io_reads.push_back(r);
     } else {
-      skip.activity = true;
+      state.activity = true;
     }
   }
 }

@@ -16,7 +16,7 @@ void Machine::Impl::on_code(void* user, std::uint32_t pc) {
   Impl& m = *static_cast<Impl*>(user);
   if constexpr (!kTimed) {
     // The core hooks only watched instructions (a flag set, code outside
-    // flash, every one while a pass is traced or an observer watches) and
+    // flash, every one while an observer watches) and
     // the deadline: the first to start at `attention`. Instructions in
     // between only join the lag; time and the counts catch up wherever
     // anything may look at them (catch_up).
