@@ -61,6 +61,7 @@ void Machine::set_core_clock(std::uint32_t hz) {
   impl_->core_hz = hz;
   impl_->ticks_per_instruction = ticks_per_cycle(hz);
   impl_->sync_time_base();  // the instruction under way keeps the ticks it started with
+  impl_->look_again(impl_->attention);  // the same time is another count of instructions away
   impl_->scs.set_core_clock(hz);
   impl_->invalidate_idle();
 }
