@@ -618,7 +618,11 @@ struct Core::Impl : Cpu {
   }
 };
 
-Core::Core() : impl_(std::make_unique<Impl>(settings_)), state_(impl_->state), stop_requested_(impl_->stop_requested), budget_(*impl_) {
+Core::Core()
+    : impl_(std::make_unique<Impl>(settings_)),
+      state_(impl_->state),
+      stop_requested_(impl_->stop_requested),
+      budget_(*impl_) {
   impl_->reset_caches();
 }
 
@@ -659,7 +663,8 @@ void Core::add_window(const Window& w) {
 void Core::set_bus(Bus* bus) { impl_->bus = bus; }
 
 void Core::set_hook_every_instruction(bool on) {
-  impl_->hook_all = static_cast<std::uint8_t>((on ? kHookEvery : 0U) | (impl_->trace_length != nullptr ? kVisitEvery : 0U));
+  Impl& cpu = *impl_;
+  cpu.hook_all = static_cast<std::uint8_t>((on ? kHookEvery : 0U) | (cpu.trace_length != nullptr ? kVisitEvery : 0U));
 }
 
 void Core::set_pc_trace(std::span<std::uint32_t> buffer, std::size_t* length) {
@@ -671,7 +676,6 @@ void Core::set_pc_trace(std::span<std::uint32_t> buffer, std::size_t* length) {
 }
 
 void Core::set_hook_at_limit(bool on) { impl_->hook_at_limit = on; }
-
 
 void Core::watch(std::uint32_t address, bool on) {
   for (Slot& s : impl_->slots) {

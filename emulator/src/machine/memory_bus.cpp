@@ -115,8 +115,9 @@ std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned 
   }
   ReadResult res = r.peripheral->read(offset, size);
   if (const auto* err = std::get_if<AccessError>(&res)) {
-    record_fault(access_pc(), address, size, false,
-                 fault_message(std::to_string(size) + "-byte read at " + format_hex(address), access_pc(), err->reason));
+    const std::uint32_t pc = access_pc();
+    record_fault(pc, address, size, false,
+                 fault_message(std::to_string(size) + "-byte read at " + format_hex(address), pc, err->reason));
     return 0;
   }
   const std::uint32_t v = std::get<std::uint32_t>(res);

@@ -16,10 +16,10 @@ void Machine::Impl::on_code(void* user, std::uint32_t pc) {
   Impl& m = *static_cast<Impl*>(user);
   if constexpr (!kTimed) {
     // The core hooks only watched instructions (a flag set, code outside
-    // flash, every one while an observer watches) and
-    // the deadline: the first to start at `attention`. Instructions in
-    // between only join the lag; time and the counts catch up wherever
-    // anything may look at them (catch_up).
+    // flash, every one while an observer watches) and the deadline: the
+    // first to start at `attention`. Instructions in between only join the
+    // lag; time and the counts catch up wherever anything may look at them
+    // (catch_up).
     const std::uint32_t off = pc - kFlashBase;
     const std::uint8_t f = off < kFlashSize ? m.insn_flags.data()[off >> 1U] : kFlagOutside;
     const std::uint64_t lag = m.lag();
@@ -101,7 +101,8 @@ std::uint64_t Machine::Impl::instructions_to_attention(std::uint64_t current) co
   if (attention <= next_start) {
     return 1U;
   }
-  const std::uint64_t first = (attention - time_base + ticks_per_instruction - 1U) / ticks_per_instruction;
+  // The first lag whose start is at `attention` or later (no overflow: attention > time_base).
+  const std::uint64_t first = (attention - time_base - 1U) / ticks_per_instruction + 1U;
   return std::min(first - current, kFarDeadline);
 }
 
