@@ -257,7 +257,7 @@ struct Machine::Impl {
   std::uint64_t lag_base = 0;  // core.instructions_begun() when time and the counts last caught up
   Time time_base = 0;
   bool in_core_run = false;
-  std::uint8_t every_instruction = 0;  // look at each instruction: a pass traced, an observer
+  std::uint8_t every_instruction = 0;  // hook each instruction: an observer (and under Timing::Cycles a pass traced)
   Time attention = 0;               // the code hook looks closer from this time on
   Time stop_time = kNever;
   Time check_time = kNever;
