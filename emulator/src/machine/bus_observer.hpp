@@ -22,6 +22,9 @@ class BusObserver {
   virtual void read(Peripheral& p, std::uint32_t offset, unsigned size, std::uint32_t value, bool pure) = 0;
   // Before a write reaches the model.
   virtual void writing(Peripheral& p, std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+  // An access to a peripheral region no model maps, logged and answered
+  // (a read gives 0) in place of a refusal.
+  virtual void unmodelled(std::uint32_t address, unsigned size, bool write) = 0;
 };
 
 }  // namespace korvel::emu

@@ -795,4 +795,6 @@ void Machine::Impl::SkipBusObserver::writing(Peripheral&, std::uint32_t, unsigne
   m_.skip.activity = true;
 }
 
+void Machine::Impl::SkipBusObserver::unmodelled(std::uint32_t, unsigned, bool) { m_.skip.activity = true; }
+
 }  // namespace korvel::emu

@@ -314,6 +314,7 @@ struct Machine::Impl {
     std::optional<std::uint32_t> answer_for(Peripheral& p, std::uint32_t offset, unsigned size) override;
     void read(Peripheral& p, std::uint32_t offset, unsigned size, std::uint32_t value, bool pure) override;
     void writing(Peripheral& p, std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void unmodelled(std::uint32_t address, unsigned size, bool write) override;
 
    private:
     Impl& m_;
