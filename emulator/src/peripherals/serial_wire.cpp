@@ -192,8 +192,7 @@ void UartReceiver::complete() {
   const bool stop_high = (bits >> 8U) != 0U;
   ReceivedFrame f;
   f.value = static_cast<std::uint8_t>(value);
-  f.framing_error = !stop_high;
-  f.noise = noise;
+  f.fault = (stop_high ? ByteFault::None : ByteFault::Framing) | (noise ? ByteFault::Noise : ByteFault::None);
   f.start = frame_start_;
   f.end = frame_start_ + frame_time_;
 
