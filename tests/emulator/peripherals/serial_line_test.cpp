@@ -84,5 +84,28 @@ TEST(SerialLine, ResetForgetsEverythingAndIdlesTheLine) {
   EXPECT_TRUE(h.host.idle());
 }
 
+
+TEST(SerialLine, ItsHistoriesStopAtTheLimitAndCountTheDroppedBytes) {
+  FakeScheduler sched;
+  Wire to_board{"rx"};
+  Wire from_board{"tx"};
+  SerialLine host{sched, to_board, from_board, SerialLineOptions{.history_limit = 8}};
+  SerialLine board_end{sched, from_board, to_board, SerialLineOptions{.history_limit = 8}};
+  std::uint64_t observed = 0;
+  host.on_received([&](const LineByte&) { ++observed; });
+  board_end.send(std::string_view("0123456789abcdefghij"));
+  sched.advance(5 * kMs);
+  ASSERT_EQ(observed, 20U);
+  EXPECT_EQ(host.bytes_received(), 20U);
+  EXPECT_LE(host.received().size(), 8U);
+  EXPECT_EQ(host.received_dropped() + host.received().size(), 20U);
+  EXPECT_EQ(host.received().back().index, 19U) << "received bytes are numbered from 0";
+  EXPECT_TRUE(std::string("0123456789abcdefghij").ends_with(host.received_text()));
+  EXPECT_EQ(board_end.sent_dropped() + board_end.sent().size(), 20U);
+  host.reset();
+  EXPECT_EQ(host.received_dropped(), 0U);
+  EXPECT_EQ(host.bytes_received(), 0U);
+}
+
 }  // namespace
 }  // namespace korvel::emu::testing

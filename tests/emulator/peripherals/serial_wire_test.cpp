@@ -104,6 +104,42 @@ TEST(UartReceiver, InjectedFaultsReachTheReceiverAsFlags) {
   EXPECT_EQ(f[3].value, 'D');
 }
 
+TEST(UartReceiver, AByteWithBothFaultsReachesTheReceiverWithBothFlags) {
+  Line line(115200, 115200);
+  const LineByte both[] = {{.value = 'E', .fault = ByteFault::Framing | ByteFault::Noise}};
+  line.host.send(both);
+  line.sched.advance(5 * kMs);
+  ASSERT_EQ(line.listener.frames.size(), 1U);
+  EXPECT_EQ(line.listener.frames[0].fault, ByteFault::Framing | ByteFault::Noise);
+  EXPECT_EQ(line.listener.frames[0].value, 'E');
+  EXPECT_EQ(line.host.sent()[0].fault, ByteFault::Framing | ByteFault::Noise) << "the host's record keeps what it sent";
+}
+
+// What the sender sees of the far end: whether a receiver takes its bytes.
+struct Switchable final : UartReceiver::Client {
+  BitClock bit_clock() const override { return BitClock::from_baud(115200); }
+  bool connected() const override { return pin_routed; }
+  void frame(const LineByte& f) override { frames.push_back(f); }
+  bool pin_routed = true;
+  std::vector<LineByte> frames;
+};
+
+TEST(Wire, ItIsListenedToWhileARunningReceiverIsConnectedToIt) {
+  FakeScheduler sched;
+  Wire wire{"rx"};
+  EXPECT_FALSE(wire.listened()) << "no receiver on the wire";
+  Switchable client;
+  UartReceiver receiver(sched, wire, client);
+  EXPECT_FALSE(wire.listened()) << "a receiver that is off";
+  receiver.start();
+  EXPECT_TRUE(wire.listened());
+  client.pin_routed = false;
+  EXPECT_FALSE(wire.listened()) << "a receiver the wire does not reach";
+  client.pin_routed = true;
+  receiver.stop();
+  EXPECT_FALSE(wire.listened());
+}
+
 TEST(UartReceiver, IdleComesOneCharacterAfterTheLastStopBitOncePerBurst) {
   Line line(115200, 115200);
   line.host.send(std::string_view("ab"));

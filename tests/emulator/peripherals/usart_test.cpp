@@ -320,6 +320,7 @@ TEST_F(UsartTest, TransmitFollowsTheShiftRegister) {
   EXPECT_EQ(b.sent[0].frame.end, t0 + frame);
   EXPECT_EQ(b.sent[1].frame.start, t0 + frame) << "back to back";
   EXPECT_TRUE(b.sent[1].on_pin);
+  EXPECT_EQ(b.sent[1].frame.index, 1U) << "the USART numbers the frames it shifts out";
   b.sched.advance(1 * kMs);
   EXPECT_EQ(b.host.received_text(), "AB") << "the host decodes the TX wire";
   ASSERT_EQ(b.host.received().size(), 2U);
