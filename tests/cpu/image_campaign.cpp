@@ -31,7 +31,11 @@ class Campaign {
   explicit Campaign(const ImageCampaignOptions& options)
       : options_(options),
         rng_(options.seed),
-        board_(BoardOptions{.hse_present = true, .idle_skip = false, .host_baud = 115200, .timing = options.timing}) {
+        board_(BoardOptions{.hse_present = true,
+                            .idle_skip = false,
+                            .host_baud = 115200,
+                            .timing = options.timing,
+                            .history_limit = kUnlimitedHistory}) {  // a segment counts every byte it transmitted
     board_.load_elf(options.image);
     shadow_ = std::make_unique<ImageLockstep>(board_.machine(), options.examples_kept);
     report_.image = options.image.filename().string();
