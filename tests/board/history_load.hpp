@@ -40,8 +40,8 @@ class LoadedLine {
   std::uint64_t bytes_ = 0;
 };
 
-// Bytes in use on the heap, as glibc counts them; 0 where a sanitizer's
-// allocator stands in for it.
+// Bytes in use on the heap as glibc counts them, small blocks and mapped
+// large ones; 0 where a sanitizer's allocator stands in for it.
 inline std::size_t heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__)
   return 0;
@@ -49,10 +49,12 @@ inline std::size_t heap_in_use() {
 #if __has_feature(address_sanitizer)
   return 0;
 #else
-  return mallinfo2().uordblks;
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
 #endif
 #else
-  return mallinfo2().uordblks;
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
 #endif
 }
 

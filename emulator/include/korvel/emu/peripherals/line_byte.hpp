@@ -38,7 +38,8 @@ struct LineByte {
   std::uint8_t value = 0;
   ByteFault fault = ByteFault::None;
   // To send: idle line before its start bit, after the byte before it and
-  // after the time it is queued (0: back to back). Not set on the line.
+  // after the time it is queued (0: back to back). The host's record of a
+  // sent byte keeps it; a decoded or shifted-out byte has 0.
   Time gap_before = 0;
   Time start = 0;            // the falling edge of its start bit
   Time end = 0;              // the end of its stop bit
