@@ -1,7 +1,7 @@
 // An hour of back-to-back frames on a board with the default histories, its
 // user never draining them: memory stays flat. Some minutes of wall time,
 // so it runs only in a build configured with KORVEL_LONG_TESTS=ON (ctest
-// -L long); the minute of history_test.cpp stands for it in the default run.
+// -L long); half a minute in history_test.cpp stands for it in the default run.
 #include <cstdio>
 
 #include "board_fixture.hpp"

@@ -70,13 +70,13 @@ TEST_P(HistoryTest, ALimitOfZeroKeepsNothingWhileTheObserverSeesEveryByte) {
   EXPECT_EQ(b.history_drops().sent, 11U);
 }
 
-// A user who never drains: back-to-back frames for a minute of board time
-// with small histories, which fill within seconds. Once every history has
-// dropped, the board holds no more memory however long it runs.
-TEST_P(HistoryTest, AUserWhoNeverDrainsRunsAMinuteOfBackToBackFramesInFlatMemory) {
+// A user who never drains: back-to-back frames with small histories, which
+// fill within seconds, then half a minute more of board time in which the
+// board must hold no more memory (the hour: history_long_test.cpp).
+TEST_P(HistoryTest, AUserWhoNeverDrainsRunsHalfAMinuteOfBackToBackFramesInFlatMemory) {
   constexpr std::size_t kLimit = 4096;
   boot(BoardOptions{.history_limit = kLimit});
-  const FlatMemoryFigures f = run_without_draining(board(), seconds(60));
+  const FlatMemoryFigures f = run_without_draining(board(), seconds(30));
   std::printf("%s: %llu host bytes in %.0f board s; held by the histories %zu -> %zu bytes, in use %zu -> %zu bytes\n",
               GetParam().name, static_cast<unsigned long long>(f.host_bytes), to_seconds(f.measured),
               f.history_bytes_before, f.history_bytes_after, f.in_use_before, f.in_use_after);

@@ -140,7 +140,7 @@ void UartReceiver::hunt(Time from, bool inclusive) {
 
 void UartReceiver::take_clock() {
   const BitClock c = client_.bit_clock();
-  if (c.num == clock_.num && c.den == clock_.den && samples_[2] != 0U) return;
+  if (c == clock_ && samples_[2] != 0U) return;
   clock_ = c;
   frame_time_ = clock_.bits(kFrameBits);
   for (unsigned bit = 0; bit < kFrameBits; ++bit) {

@@ -97,6 +97,8 @@ struct BoardOptions {
   // (history_drops()), so a user who never drains runs in flat memory.
   // kUnlimitedHistory keeps everything; 0 keeps nothing (observers only).
   std::size_t history_limit = kDefaultHistoryLimit;
+
+  friend bool operator==(const BoardOptions&, const BoardOptions&) = default;
 };
 
 // Where the firmware has stopped for good, if it has.

@@ -58,6 +58,8 @@ struct SerialLineOptions {
   std::uint32_t baud = 115200;
   // Entries each of sent() and received() keeps (history.hpp).
   std::size_t history_limit = kDefaultHistoryLimit;
+
+  friend bool operator==(const SerialLineOptions&, const SerialLineOptions&) = default;
 };
 
 class SerialLine final : private UartReceiver::Client {

@@ -42,6 +42,8 @@ struct BitClock {
   }
   constexpr Time sixteenths(std::uint64_t n) const { return num * n / (16U * den); }
   constexpr Time bits(std::uint64_t n) const { return num * n / den; }
+  // The same num and den (not merely the same ratio).
+  friend constexpr bool operator==(const BitClock&, const BitClock&) = default;
 };
 
 class WireListener {

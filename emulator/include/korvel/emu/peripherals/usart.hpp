@@ -93,6 +93,8 @@ struct UsartRxEvent {
   // decoded it (for Read and Flushed, the frame that was in RDR).
   LineByte frame{};
   std::uint32_t cleared = 0;  // ErrorsCleared: the ISR bits cleared (kFe, kNf, kOre)
+
+  friend bool operator==(const UsartRxEvent&, const UsartRxEvent&) = default;
 };
 
 class Usart final : public RegisterBlock, private UartReceiver::Client {
