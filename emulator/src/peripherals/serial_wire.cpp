@@ -190,7 +190,7 @@ void UartReceiver::complete() {
   const unsigned bits = sample(1, kFrameBits - 1U, noise);  // data bits 0-7, then the stop bit
   const unsigned value = bits & 0xFFU;
   const bool stop_high = (bits >> 8U) != 0U;
-  ReceivedFrame f;
+  LineByte f;
   f.value = static_cast<std::uint8_t>(value);
   f.fault = (stop_high ? ByteFault::None : ByteFault::Framing) | (noise ? ByteFault::Noise : ByteFault::None);
   f.start = frame_start_;

@@ -184,7 +184,7 @@ class UartReceiver final : private WireListener {
    public:
     virtual BitClock bit_clock() const = 0;   // taken at each start edge
     virtual bool connected() const = 0;       // whether the wire reaches the receiver
-    virtual void frame(const ReceivedFrame& f) = 0;
+    virtual void frame(const LineByte& f) = 0;
     virtual void line_idle() {}
     virtual bool wants_idle() const { return true; }  // false: line_idle() is never needed
     virtual void busy(bool) {}                // start bit confirmed / frame delivered or false start
