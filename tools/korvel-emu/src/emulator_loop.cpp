@@ -47,6 +47,7 @@ constexpr Time kAnswerWindow = korvel::emu::milliseconds(50);
 constexpr std::string_view kRefusal = "E.another debugger holds this port";
 constexpr auto kRefusedHold = std::chrono::seconds(1);
 constexpr std::size_t kRefusedKept = 4;
+
 std::string board_seconds(Time t) {
   char text[32];
   std::snprintf(text, sizeof text, "%.6f s", korvel::emu::to_seconds(t));
