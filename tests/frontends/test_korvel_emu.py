@@ -455,11 +455,12 @@ class SignalTrace(Fixture):
         windows = {"while the request arrives": (rx_start, rx_start + 9.5 * frame_ns),
                    "after the reply": (changes["usart1_tx"][-1][0], changes["primask"][-1][0])}
         rises = [t for t, v in changes["primask"] if v == 1]
-        # The length of an idle pass: the mean of the shortest gaps (time
-        # stamps are whole nanoseconds).
+        # The length of an idle pass: the mean of the gaps around the most
+        # common one (time stamps are whole nanoseconds; the arming before
+        # the first pass masks interrupts too, a gap shorter than a pass).
         gaps = [b - a for a, b in zip(rises, rises[1:])]
-        shortest = min(gaps)
-        idle_gaps = [g for g in gaps if g <= shortest + 1]
+        common = max(set(gaps), key=gaps.count)
+        idle_gaps = [g for g in gaps if abs(g - common) <= 1]
         period = sum(idle_gaps) / len(idle_gaps)
         self.assertLess(period, 1000, "one main-loop pass takes a few instructions")
         thread = changes["thread"]

@@ -105,6 +105,8 @@ Time EmulatorLoop::slice_goal() {
   Time goal = settings_.fast && !core_halted_ ? now + kFastSlice : wall_.board_target(now);
   if (const auto feed = pacer_.next_feed(10 * board_.bit_time())) goal = std::min(goal, std::max(*feed, now + 1));
   if (settings_.time_limit) goal = std::min(goal, *settings_.time_limit);
+  // The trace's window starts where the run stops for it to switch the idle skip off.
+  if (trace_ && trace_->skip_off_at() > now) goal = std::min(goal, trace_->skip_off_at());
   return goal;
 }
 

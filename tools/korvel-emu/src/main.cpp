@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "korvel/cli/exit_code.hpp"
 #include "korvel/cli/message.hpp"
 #include "korvel/cli/report_output.hpp"
+#include "korvel/cli/version.hpp"
 #include "korvel/emu/board.hpp"
 #include "link_words.hpp"
 #include "options.hpp"
@@ -76,6 +78,11 @@ std::optional<std::string> unreadable(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+// Board seconds as board time, to the nearest tick.
+korvel::emu::Time board_time(double seconds) {
+  return static_cast<korvel::emu::Time>(std::llround(seconds * static_cast<double>(korvel::emu::kTicksPerSecond)));
+}
+
 class Program {
  public:
   explicit Program(korvel::cli::Messages& messages) : messages_(messages) {}
@@ -117,10 +124,7 @@ int Program::run(const Options& options) {
   korvel::emu::BoardOptions board_options;
   board_options.hse_present = !options.no_crystal;
   board_options.timing = options.timing;
-  // The idle skip repeats proven-null main-loop passes in bulk and reports
-  // none of what they did (each pass masks interrupts once): a trace runs
-  // every instruction, so that it holds every PRIMASK change.
-  board_options.idle_skip = !options.vcd.has_value();
+  // The idle skip is on; a trace switches it off inside its window.
   korvel::emu::Board board(board_options);
   try {
     board.load_elf(options.image);
@@ -142,8 +146,10 @@ int Program::run(const Options& options) {
     serial = open_serial(options.serial);
     if (options.gdb_port) gdb = std::make_unique<TcpListener>(*options.gdb_port);
     if (options.vcd) {
-      trace = std::make_unique<BoardTrace>(board, *options.vcd, options.image,
-                                           TraceSignals{options.gdb_wait, options.vcd_exception_vector});
+      TraceSettings trace_settings{options.gdb_wait, options.vcd_exception_vector, board_time(options.vcd_from),
+                                   korvel::emu::kNever, options.vcd_limit};
+      if (options.vcd_until) trace_settings.until = board_time(*options.vcd_until);
+      trace = std::make_unique<BoardTrace>(board, *options.vcd, options.image, trace_settings, messages_);
     }
   } catch (const std::exception& e) {
     return fail(ExitCode::cannot_run, e.what());
@@ -164,8 +170,7 @@ int Program::run(const Options& options) {
   settings.hold_at_reset = options.gdb_wait;
   if (options.time_limit) {
     // At least one tick: the shortest limit the options take is far above one.
-    settings.time_limit = std::max<korvel::emu::Time>(
-        1, static_cast<korvel::emu::Time>(*options.time_limit * static_cast<double>(korvel::emu::kTicksPerSecond)));
+    settings.time_limit = std::max<korvel::emu::Time>(1, board_time(*options.time_limit));
   }
 
   EmulatorLoop loop(board, settings, *serial, faults, gdb.get(), trace.get(), messages_);
@@ -189,6 +194,7 @@ int main(int argc, char** argv) {
   Program program(messages);
   int exit_status = 0;
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (const auto shown = korvel::cli::answer_version(args, "korvel-emu")) return *shown;
   const auto parsed = parse_options(args);
   if (const auto* error = std::get_if<std::string>(&parsed)) {
     exit_status = program.fail(ExitCode::bad_arguments, *error + " (see korvel-emu --help)");
