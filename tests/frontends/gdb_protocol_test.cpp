@@ -72,6 +72,11 @@ class FakeTarget : public Target {
     ++detaches;
     breakpoints.clear();
   }
+  std::optional<std::string> monitor(std::string_view command) override {
+    if (command == "unmodelled") return std::string("0x40000000 (TIM2)\n");
+    if (command == "quiet") return std::string();
+    return std::nullopt;
+  }
 
   std::array<std::uint64_t, 4> regs{0x11223344U, 0x08000194U, 0x20008000U, 0x400921FB54442D18ULL};
   std::map<std::uint32_t, std::uint8_t> memory{{0x20000000, 0x2A}, {0x20000001, 0}, {0x20000002, 0}, {0x20000003, 0}};
@@ -307,6 +312,14 @@ TEST_F(GdbSessionTest, ThreadQueriesDescribeOneThreadAndUnknownPacketsGetAnEmpty
   EXPECT_EQ(ask("Hg0"), "OK");
   EXPECT_EQ(ask("vMustReplyEmpty"), "");
   EXPECT_EQ(ask("qTStatus"), "");
+}
+
+// "monitor unmodelled" is qRcmd,756e6d6f64656c6c6564.
+TEST_F(GdbSessionTest, MonitorCommandsReachTheTargetAndItsOutputComesBackHexCoded) {
+  EXPECT_EQ(ask("qRcmd,756e6d6f64656c6c6564"), "30783430303030303030202854494d32290a");
+  EXPECT_EQ(ask("qRcmd,7175696574"), "OK") << "a command without output";
+  EXPECT_EQ(ask("qRcmd,626f677573"), "") << "a command the target does not know: GDB says it is not supported";
+  EXPECT_EQ(ask("qRcmd,7g"), "E01") << "not hex";
 }
 
 }  // namespace

@@ -349,9 +349,9 @@ class CommandLine(Fixture):
                 ([], 2, r"IMAGE is required"),
                 ([str(Path(tmp, "missing.elf"))], 3, r"cannot read .*missing\.elf"),
                 ([tmp], 3, r"cannot read"),
-                ([str(text)], 3, r"notes\.elf is not a korvel ARM image"),
-                ([KORVEL_EMU], 3, r"is not a korvel ARM image"),
-                ([str(arm)], 3, r"other\.elf is not a korvel ARM image"),
+                ([str(text)], 3, r"notes\.elf is not an ARM image"),
+                ([KORVEL_EMU], 3, r"is not an ARM image"),
+                ([str(arm)], 3, r"other\.elf is not an ARM image"),
             ]
             for args, status, message in cases:
                 with self.subTest(args=args):
@@ -366,7 +366,8 @@ class CommandLine(Fixture):
         self.assertEqual(done.returncode, 0)
         for option in ["--fast", "--serial pty", "--serial stdio", "--serial tcp:PORT", "--gdb PORT", "--vcd FILE",
                        "--no-crystal", "--noise-on", "--framing-on", "--noise-rate", "--framing-rate", "--seed",
-                       "--time-limit SECONDS", "--counters", "--timing cycles", "--timing instructions"]:
+                       "--time-limit SECONDS", "--counters", "--timing cycles", "--timing instructions",
+                       "--unmodelled stop|log"]:
             self.assertIn(option, done.stdout)
         self.assertRegex(done.stdout, r"Exit status:\n  0  success\n  1  .*\n  2  bad arguments\n  3  could not run")
 

@@ -14,7 +14,7 @@ fail() { echo "installed_tools: $*" >&2; exit 1; }
 rm -rf "$prefix"
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
-for tool in korvel-emu korvel-link korvel-soak korvel_bench; do
+for tool in korvel-emu korvel-link korvel-soak korvel-board-stress korvel_bench; do
   [[ -x $prefix/bin/$tool ]] || fail "bin/$tool is not installed"
   said=$("$prefix/bin/$tool" --version) || fail "$tool --version: exit status $?"
   [[ $said == "$tool $version" ]] || fail "$tool --version says '$said', not '$tool $version'"

@@ -129,6 +129,18 @@ bool BoardTarget::remove_breakpoint(std::uint32_t address) {
   return true;
 }
 
+std::optional<std::string> BoardTarget::monitor(std::string_view command) {
+  if (command != "unmodelled") return std::nullopt;
+  if (board_.options().unmodelled != korvel::emu::Unmodelled::Log) {
+    return std::string("accesses without a model stop the run (korvel-emu --unmodelled stop); none is logged\n");
+  }
+  const auto accesses = board_.unmodelled_accesses();
+  if (accesses.empty()) return std::string("no access to a peripheral address without a model\n");
+  std::string text;
+  for (const auto& access : accesses) text += korvel::emu::describe(access) + "\n";
+  return text;
+}
+
 void BoardTarget::detach() {
   for (const std::uint32_t address : breakpoints_) {
     try {

@@ -42,6 +42,8 @@ class BoardTarget final : public gdb::Target {
   gdb::Signal step() override { return control_.step_core(); }
   void halt() override { control_.halt_core(); }
   void detach() override;
+  // "monitor unmodelled": the unmodelled peripheral accesses logged so far.
+  std::optional<std::string> monitor(std::string_view command) override;
 
   bool is_breakpoint(std::uint32_t address) const { return breakpoints_.contains(address); }
 

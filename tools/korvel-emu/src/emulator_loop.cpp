@@ -47,6 +47,8 @@ constexpr Time kAnswerWindow = korvel::emu::milliseconds(50);
 constexpr std::string_view kRefusal = "E.another debugger holds this port";
 constexpr auto kRefusedHold = std::chrono::seconds(1);
 constexpr std::size_t kRefusedKept = 4;
+// The end of the machine's report of an access where nothing is mapped.
+constexpr std::string_view kNoModel = "no memory or peripheral model at this address";
 
 std::string board_seconds(Time t) {
   char text[32];
@@ -179,8 +181,13 @@ gdb::Signal EmulatorLoop::stopped(const RunResult& result) {
     case StopReason::BusError:
     case StopReason::CpuError: {
       const auto& fault = board_.fault();
+      // Where the access was to a peripheral without a model, say how to go on past it.
+      const bool unmodelled = fault && korvel::emu::in_peripheral_region(fault->address) &&
+                              board_.options().unmodelled == korvel::emu::Unmodelled::Stop &&
+                              fault->message.ends_with(kNoModel);
       report_fault(std::string(korvel::emu::to_string(result.reason)) + ": " +
-                   (fault ? fault->message : std::string("no report")) + " at " + board_seconds(result.time));
+                   (fault ? fault->message : std::string("no report")) + " at " + board_seconds(result.time) +
+                   (unmodelled ? " (--unmodelled log reads it as 0 and goes on)" : ""));
       dead_ = true;
       return gdb::Signal::Segv;
     }

@@ -237,7 +237,17 @@ std::string Session::query(std::string_view payload) {
   if (payload == "qsThreadInfo") return "l";
   if (starts_with(payload, "qAttached")) return "1";  // quitting the debugger detaches
   if (payload == "qSymbol::") return "OK";
+  if (starts_with(payload, "qRcmd,")) return monitor(payload.substr(6));
   return "";
+}
+
+// The command arrives hex-coded; its output goes back hex-coded as the
+// reply, and "" tells GDB the target does not support the command.
+std::string Session::monitor(std::string_view hex_command) {
+  const auto command = from_hex(hex_command);
+  if (!command) return "E01";
+  const auto output = target_.monitor(std::string_view(reinterpret_cast<const char*>(command->data()), command->size()));
+  return output ? (output->empty() ? "OK" : to_hex(*output)) : "";
 }
 
 std::string Session::features_read(std::string_view args) {

@@ -55,6 +55,13 @@ class Target {
   virtual void halt() = 0;
   // The debugger goes away: breakpoints are removed and the core runs on.
   virtual void detach() = 0;
+
+  // A "monitor COMMAND" of the debugger (qRcmd): the text to show, or
+  // nullopt for a command the target does not know.
+  virtual std::optional<std::string> monitor(std::string_view command) {
+    (void)command;
+    return std::nullopt;
+  }
 };
 
 }  // namespace korvel::gdb

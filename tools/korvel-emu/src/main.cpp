@@ -1,4 +1,4 @@
-// korvel-emu: runs a korvel firmware image on the emulated board and makes
+// korvel-emu: runs a firmware image on the emulated board and makes
 // the board reachable as a real one is: its serial line on a
 // pseudo-terminal, standard input and output or TCP, a GDB server, and a
 // signal trace. See --help.
@@ -99,8 +99,19 @@ class Program {
   // could not be written.
   bool write_counters(const korvel::emu::Board& board, const Options& options, bool stdout_is_line);
 
+  // The accesses to peripherals without a model, one message a register.
+  void say_unmodelled(const korvel::emu::Board& board);
+
   korvel::cli::Messages& messages_;
 };
+
+void Program::say_unmodelled(const korvel::emu::Board& board) {
+  const auto accesses = board.unmodelled_accesses();
+  messages_.say(accesses.empty() ? std::string("no access to a peripheral address without a model")
+                                 : std::to_string(accesses.size()) + " peripheral register" +
+                                       (accesses.size() == 1U ? "" : "s") + " without a model accessed:");
+  for (const auto& access : accesses) messages_.say("unmodelled " + korvel::emu::describe(access));
+}
 
 bool Program::write_counters(const korvel::emu::Board& board, const Options& options, bool stdout_is_line) {
   std::ostringstream text;
@@ -124,6 +135,7 @@ int Program::run(const Options& options) {
   korvel::emu::BoardOptions board_options;
   board_options.hse_present = !options.no_crystal;
   board_options.timing = options.timing;
+  board_options.unmodelled = options.unmodelled;
   // The idle skip is on; a trace switches it off inside its window.
   korvel::emu::Board board(board_options);
   try {
@@ -133,10 +145,11 @@ int Program::run(const Options& options) {
     std::string why = e.what();
     const std::string prefix = options.image.string() + ": ";
     if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    return fail(ExitCode::cannot_run, options.image.string() + " is not a korvel ARM image: " + why);
+    return fail(ExitCode::cannot_run, options.image.string() + " is not an ARM image: " + why);
   }
-  if (const auto why = check_korvel_image(board)) {
-    return fail(ExitCode::cannot_run, options.image.string() + " is not a korvel ARM image: " + *why);
+  if (const auto why = options.counters ? check_link_words(board) : std::nullopt) {
+    return fail(ExitCode::cannot_run,
+                options.image.string() + ": --counters reads korvel's link words by their symbols: " + *why);
   }
 
   std::unique_ptr<SerialPort> serial;
@@ -182,6 +195,7 @@ int Program::run(const Options& options) {
   std::snprintf(seconds, sizeof seconds, "%g", korvel::emu::to_seconds(board.now()));
   messages_.say(std::string("stopped at ") + seconds + " s of board time (" +
                 (end == LoopEnd::TimeLimit ? "time limit" : end == LoopEnd::Signal ? "signal" : "fault") + ")");
+  if (options.unmodelled == korvel::emu::Unmodelled::Log) say_unmodelled(board);
   if (options.counters && !write_counters(board, options, stdout_is_line)) return status(ExitCode::cannot_run);
   return end == LoopEnd::Fault ? status(ExitCode::did_not_hold) : status(ExitCode::success);
 }

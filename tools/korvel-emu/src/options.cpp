@@ -148,6 +148,7 @@ CLI::Validator accepts(Parse parse, std::string expected) {
 struct Texts {
   std::string serial = "pty";
   std::string timing = "instructions";
+  std::string unmodelled = "stop";
   std::optional<std::string> gdb;
   std::optional<std::string> vcd;
   std::optional<std::string> vcd_from;
@@ -162,9 +163,11 @@ struct Texts {
   std::string image;
 };
 
-constexpr std::string_view kDescription = R"(korvel-emu: runs a korvel firmware image (korvel_chunk.elf or
-korvel_byte.elf) on the emulated board: an STM32F303xC with an 8 MHz crystal,
-the LED on PB6 and USART1 (PA9 TX, PA10 RX) on a 115200-baud 8N1 serial line.)";
+constexpr std::string_view kDescription = R"(korvel-emu: runs an STM32F303xC firmware image (korvel_chunk.elf,
+korvel_byte.elf or one of your own) on the emulated board: an STM32F303xC
+with an 8 MHz crystal, the LED on PB6 and USART1 (PA9 TX, PA10 RX) on a
+115200-baud 8N1 serial line. Modelled: RCC, FLASH, PWR, SYSCFG, GPIOA, B, C
+and F, USART1, and the core's NVIC, SCB and SysTick.)";
 
 constexpr std::string_view kDetails = R"(
 Serial line (USART1): bytes pass at the line's rate in both directions, 10
@@ -201,7 +204,7 @@ void describe(CLI::App& app, Options& o, Texts& t) {
   app.description(std::string(kDescription));
   app.get_formatter()->column_width(30);
   korvel::cli::add_version_flag(app, "korvel-emu");  // answered in main, before parsing
-  app.add_option("IMAGE", t.image, "The korvel ARM image (ELF) to run")->type_name("FILE")->required();
+  app.add_option("IMAGE", t.image, "The STM32F303 firmware image (ARM ELF) to run")->type_name("FILE")->required();
 
   app.add_flag("--fast", o.fast, "Run as fast as the host can; without it the board's clock is paced to the wall clock")
       ->group("Time");
@@ -296,8 +299,17 @@ void describe(CLI::App& app, Options& o, Texts& t) {
                "Also trace the active exception number as an 8-bit vector (GTKWave shows it; PulseView's importer "
                "stops at its first change)")
       ->group("Debugging and tracing");
+  app.add_option("--unmodelled", t.unmodelled,
+                 "An access to a peripheral address without a model (0x40000000 to 0x5FFFFFFF): stop (the default) "
+                 "ends the run with a report; log reads 0, ignores the write and goes on, and the accesses are "
+                 "listed once per register with their counts at exit and by \"monitor unmodelled\" in GDB")
+      ->type_name("stop|log")
+      ->check(accepts([](const std::string& v) { return korvel::emu::unmodelled_from_string(v).has_value(); },
+                      "stop or log"))
+      ->group("Debugging and tracing");
   app.add_flag("--counters", o.counters,
-               "Print every link word by name at exit (to standard output; to standard error with --serial stdio)")
+               "Print every link word by name at exit (to standard output; to standard error with --serial stdio); "
+               "the image must have them (korvel's symbols accepted_lines, ...)")
       ->group("Debugging and tracing");
 
   app.footer(std::string(kDetails) + "\n" + std::string(korvel::cli::kExitCodeTable) +
@@ -311,6 +323,7 @@ std::variant<Options, std::string> convert(Options o, const Texts& t) {
   o.image = t.image;
   o.serial = *parse_serial(t.serial);
   o.timing = *korvel::emu::timing_from_string(t.timing);
+  o.unmodelled = *korvel::emu::unmodelled_from_string(t.unmodelled);
   if (t.gdb) o.gdb_port = *parse_port(*t.gdb);
   if (t.vcd) o.vcd = std::filesystem::path(*t.vcd);
   if (t.vcd_from) o.vcd_from = *parse_trace_time(*t.vcd_from);

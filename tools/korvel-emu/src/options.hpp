@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "korvel/emu/timing.hpp"
+#include "korvel/emu/unmodelled.hpp"
 
 namespace korvel::emu_cli {
 
@@ -40,6 +41,7 @@ struct Options {
   std::uint64_t seed = 1;
   std::optional<double> time_limit;        // board seconds
   bool counters = false;
+  korvel::emu::Unmodelled unmodelled = korvel::emu::Unmodelled::Stop;  // accesses to peripherals without a model
   bool help = false;
 };
 
