@@ -393,6 +393,7 @@ bool Machine::Impl::store_proof() {
       return false;
     }
   }
+  drop_other_heads_of_pass();
   Proof* slot = nullptr;
   for (Proof& p : skip.proof_cache) {
     if (p.head_pc == skip.head_pc && p.regs == end && p.care == care && p.reads == skip.pass_log.reads() &&
@@ -453,6 +454,29 @@ bool Machine::Impl::store_proof() {
   skip.work_streak = 0;
   restart_pass_log();
   return true;
+}
+
+// A loop keeps one head. The traced pass, proved at the head, runs through
+// every other PC of its loop: where one of them heads kept proofs, those
+// were proved at another phase of the same loop. Kept too, they would
+// take turns: after an interrupt the core meets first whichever head lies
+// ahead of the return address, finds its proofs stale (the tick count
+// moved on), takes a snapshot there and proves that phase again, and the
+// head whose proof holds is reached a few instructions later. So they go.
+void Machine::Impl::drop_other_heads_of_pass() {
+  for (std::size_t i = 1; i < skip.trace_length; ++i) {
+    const std::uint32_t pc = skip.trace[i];
+    const std::uint32_t off = pc - kFlashBase;
+    if (pc == skip.head_pc || off >= kFlashSize || (insn_flags[off >> 1U] & kFlagLoopHead) == 0U) {
+      continue;
+    }
+    for (Proof& p : skip.proof_cache) {
+      if (p.head_pc == pc) {
+        p.head_pc = 0;
+      }
+    }
+    flag_head(pc, false);
+  }
 }
 
 // The bits of a pure peripheral read the traced pass depends on. A

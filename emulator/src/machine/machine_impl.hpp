@@ -172,6 +172,7 @@ struct Machine::Impl {
   void visit_head();
   void leave_unmeasured();
   bool store_proof();
+  void drop_other_heads_of_pass();
   void narrow_to_tested_bits(IoRead& r, std::uint16_t dead, RegSet& care) const;
   bool same_io_reads(const Proof& p) const;
   bool io_reads_hold(const std::vector<IoRead>& reads) const;
