@@ -230,6 +230,7 @@ Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
     fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), false);
     return {0, false};
   }
+  watch_access(address, bytes, false);
   if (recording && !data_address) {
     data_address = address;
   }
@@ -279,6 +280,7 @@ bool Cpu::store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, st
     fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), true);
     return false;
   }
+  watch_access(address, bytes, true);
   if (recording && !data_address) {
     data_address = address;
   }
@@ -647,6 +649,11 @@ void Core::set_pass_log(PassLog* log) {
   impl_->refresh_limits();
 }
 
+void Core::set_access_watch(AccessWatch* watch) {
+  impl_->watch = watch;
+  impl_->refresh_limits();
+}
+
 ExitInfo Core::run(std::uint64_t limit) {
   Impl& cpu = *impl_;
   stop_requested_ = false;
@@ -661,8 +668,13 @@ ExitInfo Core::run(std::uint64_t limit) {
   cpu.parked = 0;
   cpu.exit_pending = false;
   cpu.exit_completed = false;
+  cpu.watch_hit = false;
   for (;;) {
     if (cpu.exit_pending) {
+      break;
+    }
+    if (cpu.watch_hit) {
+      cpu.exit = ExitInfo{Exit::Watchpoint, Fault::None, 0, 0, 0, false};
       break;
     }
     if (stop_requested_) {

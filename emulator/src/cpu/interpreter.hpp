@@ -150,6 +150,8 @@ struct Cpu {
   const Settings* settings;
   Bus* bus = nullptr;
   PassLog* log = nullptr;
+  AccessWatch* watch = nullptr;
+  bool watch_hit = false;  // the instruction in progress made a watched access
   InstructionHook hook = nullptr;
   void* hook_user = nullptr;
   const Encoding* rows = nullptr;             // encodings()
@@ -266,6 +268,13 @@ struct Cpu {
   }
 
   Loaded load_slow(const Decoded* d, std::uint32_t address, unsigned bytes);
+  // An access the AccessWatch matches ends the run after the instruction.
+  void watch_access(std::uint32_t address, unsigned bytes, bool write) {
+    if (watch != nullptr && watch->matches(address, bytes, write)) {
+      watch_hit = true;
+      park();
+    }
+  }
   bool store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value);
 
   // --- Windows ------------------------------------------------------------
@@ -277,7 +286,7 @@ struct Cpu {
   // Whether the accesses to a slot must take the slow path (logged,
   // recorded or checked for alignment).
   bool watched(const Slot& slot) const {
-    return recording || unaligned_trap || (log != nullptr && slot.window.log_index >= 0);
+    return recording || unaligned_trap || watch != nullptr || (log != nullptr && slot.window.log_index >= 0);
   }
   // Drops the decodes covering host bytes [begin, end) in every window.
   void drop_host_range(const std::uint8_t* begin, const std::uint8_t* end);

@@ -20,6 +20,7 @@
 #include "idle_skip.hpp"
 #include "instruction_counts.hpp"
 #include "registers.hpp"
+#include "watchpoints.hpp"
 #include "korvel/emu/event_scheduler.hpp"
 #include "korvel/emu/hex.hpp"
 #include "korvel/emu/machine.hpp"
@@ -61,7 +62,7 @@ inline std::string fp_denied_message(std::uint32_t pc) {
 }
 
 // Why the code hook stopped the engine.
-enum class StopCause { None, Interrupt, TimeReached, Check, Poll, Requested, Breakpoint, Step, Fault, Lockup };
+enum class StopCause { None, Interrupt, TimeReached, Check, Poll, Requested, Breakpoint, Step, Fault, Lockup, Watchpoint };
 
 struct Machine::Impl {
   using Idle = IdleSkipState::Phase;
@@ -78,6 +79,7 @@ struct Machine::Impl {
   // --- power_on.cpp: building the machine, power-on reset ------------------
   void open_core();
   void power_on();
+  void system_reset();
   void sync_settings();
   void rebuild_flags(std::uint32_t from, std::uint32_t to);
 
@@ -249,6 +251,7 @@ struct Machine::Impl {
   bool step_mode = false;
   bool step_masks_interrupts = false;  // step(StepOptions{.take_interrupts = false}) in progress
   std::vector<std::uint32_t> breakpoints;
+  Watchpoints watchpoints;
 
   // exceptions and masks
   std::uint8_t mask_recheck = kNoMask;

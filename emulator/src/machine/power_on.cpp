@@ -37,8 +37,6 @@ void Machine::Impl::open_core() {
 
 void Machine::Impl::power_on() {
   scheduler.clear();
-  clear_proofs();
-  clear_head();
   std::fill(sram.begin(), sram.end(), 0U);
   std::fill(ccm.begin(), ccm.end(), 0U);
   counts.clear();
@@ -46,6 +44,20 @@ void Machine::Impl::power_on() {
   counts.skipped = 0;
   counts.longest_window = 0;
   counts.window_start = 0;
+  reset_cycle_clock();
+  instruction_number = 0;
+  stop_requested = false;
+  notified = false;
+  poll_time = poll ? poll_every : kNever;
+  system_reset();
+  *now = 0;
+}
+
+// What a system reset (SYSRESETREQ) resets: the core, the system control
+// space and every model; RAM, time and the counts go on.
+void Machine::Impl::system_reset() {
+  clear_proofs();
+  clear_head();
   fault.reset();
   pending_fault = false;
   cpu_error = false;
@@ -53,11 +65,6 @@ void Machine::Impl::power_on() {
   sleeping_now = false;
   last_instruction_ticks = 0;
   lag = 0;
-  reset_cycle_clock();
-  instruction_number = 0;
-  stop_requested = false;
-  notified = false;
-  poll_time = poll ? poll_every : kNever;
   fp_ok = false;
   rebuild_flags(0, kFlashSize);
   for (const auto& r : regions) {
@@ -78,7 +85,6 @@ void Machine::Impl::power_on() {
   basepri_value = 0;
   faultmask_value = false;
   update_context();
-  *now = 0;
   irq_check = true;
   mask_recheck = kNoMask;
   end_replay();
