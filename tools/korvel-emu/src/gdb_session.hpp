@@ -1,7 +1,10 @@
 // One debugger connection speaking the GDB remote serial protocol, in
-// all-stop mode with a single thread: registers, memory, software
-// breakpoints, continue, single step, Ctrl-C, detach and kill, and the
-// target description through qXfer:features:read.
+// all-stop mode with a single thread: registers, memory, breakpoints (Z0,
+// Z1) and watchpoints (Z2-Z4, stopping with a watch, rwatch or awatch stop
+// reply), continue, single step, Ctrl-C, detach and kill, the target
+// description (qXfer:features:read), the memory map
+// (qXfer:memory-map:read) and monitor commands (qRcmd, their output as
+// console packets).
 //
 // The session only sees bytes: the front end hands it what arrives on the
 // socket and sends what it writes to `output`. When the core stops while
@@ -48,6 +51,8 @@ class Session {
   bool finished() const { return finished_; }
 
   static constexpr std::size_t kPacketSize = 0x4000;  // advertised PacketSize, payload bytes
+  // Bytes of a monitor command's output per console packet.
+  static constexpr std::size_t kConsoleChunk = 256;
 
  private:
   void handle(const std::string& payload);
@@ -64,6 +69,7 @@ class Session {
   std::string write_memory_binary(std::string_view args);
   std::string breakpoint(std::string_view args, bool insert);
   std::string features_read(std::string_view args);
+  std::string monitor(std::string_view hex);
   void resume(std::string_view address);
   void step(std::string_view address);
   void v_packet(std::string_view payload);
