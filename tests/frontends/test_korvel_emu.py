@@ -304,6 +304,33 @@ class GdbServer(Fixture):
             seen += line.read(1)
         return seen[-len(reply):]
 
+    def test_the_debugger_reads_registers_with_their_side_effects_and_unmapped_addresses_fail(self):
+        emu, port, line = self.start_with_gdb()
+
+        def word(rsp, address):
+            reply = rsp.ask(f"m{address:x},4")
+            self.assertRegex(reply, r"^[0-9a-f]{8}$", f"a read of {address:#x}")
+            return int.from_bytes(bytes.fromhex(reply), "little")
+
+        rxne = 1 << 5
+        with RemoteProtocol(port) as rsp:
+            rsp.ask("?")
+            line.write(b"S")  # the core is halted: the byte waits in RDR
+            for _ in range(50):
+                if word(rsp, 0x4001381C) & rxne:
+                    break
+                time.sleep(0.05)
+            self.assertTrue(word(rsp, 0x4001381C) & rxne, "ISR shows the byte received")
+            self.assertEqual(word(rsp, 0x40013824), ord("S"), "RDR holds it")
+            self.assertFalse(word(rsp, 0x4001381C) & rxne, "reading RDR took the byte, as on the chip")
+            self.assertEqual(rsp.ask("m50000000,4"), "E14", "nothing is mapped there")
+            self.assertEqual(rsp.ask("m40013820,10"), "E14", "a range reaching past USART1's last register")
+            self.assertRegex(rsp.ask("m40013800,2c"), r"^[0-9a-f]{88}$", "every register of USART1 in one read")
+            self.assertEqual(rsp.ask("D"), "OK")
+        line.write(b"\r\nS,41,,10\r\n")
+        self.assertEqual(self.read_reply(line, b"A,41,10\r\n"), b"A,41,10\r\n", "detached, the board runs")
+        self.assertEqual(emu.stop(), 0)
+
     def test_the_debug_comparators_are_the_chips_four_and_six(self):
         emu, port, line = self.start_with_gdb()
         words = ["accepted_lines", "invalid_lines", "recoveries", "uart_errors", "sequence_discontinuities"]
