@@ -331,6 +331,32 @@ class GdbServer(Fixture):
         self.assertEqual(self.read_reply(line, b"A,41,10\r\n"), b"A,41,10\r\n", "detached, the board runs")
         self.assertEqual(emu.stop(), 0)
 
+    def test_monitor_commands_reset_the_chip_and_an_unknown_one_says_so(self):
+        emu, port, line = self.start_with_gdb()
+
+        def monitor(rsp, command):
+            rsp.send("qRcmd," + command.encode().hex())
+            printed = ""
+            while (reply := rsp.reply()) != "OK":
+                self.assertRegex(reply, r"^O([0-9a-f]{2})+$", "console output, then OK")
+                printed += bytes.fromhex(reply[1:]).decode()
+            return printed
+
+        with RemoteProtocol(port) as rsp:
+            rsp.ask("?")
+            self.assertRegex(monitor(rsp, "reset halt"), r"target halted due to reset")
+            reset_vector = int.from_bytes(bytes.fromhex(rsp.ask("m08000004,4")), "little") & ~1
+            self.assertEqual(int.from_bytes(bytes.fromhex(rsp.ask("pf")), "little"), reset_vector,
+                             "the core waits at the reset vector")
+            self.assertRegex(monitor(rsp, "help"), r"reset \[run\|halt\|init\]")
+            self.assertRegex(monitor(rsp, "frobnicate"), r'unknown monitor command "frobnicate"')
+            monitor(rsp, "reset run")
+            self.assertEqual(rsp.ask("D"), "OK")
+        emu.wait_for(r"board ready[\s\S]*board ready")  # the firmware started again and armed its receiver
+        line.write(b"\r\nS,41,,10\r\n")
+        self.assertEqual(self.read_reply(line, b"A,41,10\r\n"), b"A,41,10\r\n")
+        self.assertEqual(emu.stop(), 0)
+
     def test_the_debug_comparators_are_the_chips_four_and_six(self):
         emu, port, line = self.start_with_gdb()
         words = ["accepted_lines", "invalid_lines", "recoveries", "uart_errors", "sequence_discontinuities"]

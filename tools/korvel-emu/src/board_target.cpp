@@ -103,6 +103,19 @@ std::string hex32(std::uint32_t value) {
   return text;
 }
 
+// The words of a command, split at spaces and line ends.
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (;;) {
+    const auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return words;
+    text.remove_prefix(begin);
+    const auto end = std::min(text.find_first_of(" \t\r\n"), text.size());
+    words.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+}
+
 constexpr std::string_view kHelp =
     "reset [run|halt|init]  system reset of the chip: the core, the NVIC and every peripheral back to reset,\n"
     "                       RAM and the board's time go on; then the core runs (run, the default) or waits\n"
@@ -284,21 +297,19 @@ std::string BoardTarget::memory_map() const {
 }
 
 std::string BoardTarget::monitor(std::string_view command) {
-  const auto first = command.find_first_not_of(' ');
-  command = first == std::string_view::npos ? std::string_view{} : command.substr(first);
-  while (!command.empty() && (command.back() == ' ' || command.back() == '\n')) command.remove_suffix(1);
-  const std::string_view word = command.substr(0, command.find(' '));
-  std::string_view rest = word.size() < command.size() ? command.substr(word.size() + 1) : std::string_view{};
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  if (word == "help" && rest.empty()) return std::string(kHelp);
-  if (word == "reset" && (rest.empty() || rest == "run" || rest == "halt" || rest == "init")) {
-    const bool run = rest.empty() || rest == "run";
-    watch_hit_.reset();
-    stepped_over_access_ = false;
-    control_.reset_core(run);
-    if (run) return "reset: the core runs from the reset vector\n";
-    return "target halted due to reset, current mode: Thread\nxPSR: " + hex32(board_.reg(CoreReg::XPSR)) +
-           " pc: " + hex32(board_.reg(CoreReg::PC)) + " msp: " + hex32(board_.reg(CoreReg::MSP)) + "\n";
+  const std::vector<std::string_view> words = words_of(command);
+  if (words == std::vector<std::string_view>{"help"}) return std::string(kHelp);
+  if (!words.empty() && words[0] == "reset" && words.size() <= 2) {
+    const std::string_view then = words.size() == 2 ? words[1] : "run";
+    if (then == "run" || then == "halt" || then == "init") {
+      const bool run = then == "run";
+      watch_hit_.reset();
+      stepped_over_access_ = false;
+      control_.reset_core(run);
+      if (run) return "reset: the core runs from the reset vector\n";
+      return "target halted due to reset, current mode: Thread\nxPSR: " + hex32(board_.reg(CoreReg::XPSR)) +
+             " pc: " + hex32(board_.reg(CoreReg::PC)) + " msp: " + hex32(board_.reg(CoreReg::MSP)) + "\n";
+    }
   }
   return "unknown monitor command \"" + std::string(command) + "\"; monitor help lists them\n";
 }
@@ -319,8 +330,9 @@ gdb::Signal BoardTarget::step() {
 }
 
 void BoardTarget::detach() {
-  for (const std::uint32_t address : software_breakpoints_) hardware_breakpoints_.insert(address);
-  for (const std::uint32_t address : hardware_breakpoints_) {
+  std::set<std::uint32_t> breakpoints = software_breakpoints_;
+  breakpoints.insert(hardware_breakpoints_.begin(), hardware_breakpoints_.end());
+  for (const std::uint32_t address : breakpoints) {
     try {
       board_.remove_breakpoint(address);
     } catch (const std::exception&) {
