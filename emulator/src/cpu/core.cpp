@@ -225,12 +225,23 @@ void Cpu::reset_caches() {
   data_pages = kNoPages;
 }
 
-Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
-  if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
-    fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), false);
-    return {0, false};
+void Cpu::watch_access(std::uint32_t address, unsigned bytes, bool write) {
+  if (watch->matches(address, bytes, write)) {
+    watch_hit = true;
+    park();
   }
-  watch_access(address, bytes, false);
+}
+
+Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
+  if (access_checks) [[unlikely]] {
+    if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
+      fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), false);
+      return {0, false};
+    }
+    if (watch != nullptr) {
+      watch_access(address, bytes, false);
+    }
+  }
   if (recording && !data_address) {
     data_address = address;
   }
@@ -276,11 +287,15 @@ Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
 }
 
 bool Cpu::store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value) {
-  if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
-    fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), true);
-    return false;
+  if (access_checks) [[unlikely]] {
+    if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
+      fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), true);
+      return false;
+    }
+    if (watch != nullptr) {
+      watch_access(address, bytes, true);
+    }
   }
-  watch_access(address, bytes, true);
   if (recording && !data_address) {
     data_address = address;
   }
@@ -651,6 +666,7 @@ void Core::set_pass_log(PassLog* log) {
 
 void Core::set_access_watch(AccessWatch* watch) {
   impl_->watch = watch;
+  impl_->access_checks = impl_->unaligned_trap || watch != nullptr;
   impl_->refresh_limits();
 }
 
@@ -662,6 +678,7 @@ ExitInfo Core::run(std::uint64_t limit) {
   cpu.hook = hook_;
   cpu.hook_user = hook_user_;
   cpu.unaligned_trap = settings_.unaligned_trap;
+  cpu.access_checks = cpu.unaligned_trap || cpu.watch != nullptr;
   cpu.reset_caches();
   cpu.state.r[15] &= ~1U;
   cpu.remaining = limit;

@@ -141,6 +141,9 @@ struct Cpu {
   // an unaligned word or halfword (the forms that always need alignment
   // check it before they access).
   bool unaligned_trap = false;
+  // unaligned_trap or a watch: the slow paths look at each access before
+  // they make it (one test of this when neither is on).
+  bool access_checks = false;
 
   bool exit_pending = false;
   bool exit_completed = false;  // the instruction that exited has completed
@@ -269,12 +272,8 @@ struct Cpu {
 
   Loaded load_slow(const Decoded* d, std::uint32_t address, unsigned bytes);
   // An access the AccessWatch matches ends the run after the instruction.
-  void watch_access(std::uint32_t address, unsigned bytes, bool write) {
-    if (watch != nullptr && watch->matches(address, bytes, write)) {
-      watch_hit = true;
-      park();
-    }
-  }
+  // Out of line, so that the slow paths stay as they are without a watch.
+  [[gnu::noinline]] void watch_access(std::uint32_t address, unsigned bytes, bool write);
   bool store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value);
 
   // --- Windows ------------------------------------------------------------
@@ -286,7 +285,7 @@ struct Cpu {
   // Whether the accesses to a slot must take the slow path (logged,
   // recorded or checked for alignment).
   bool watched(const Slot& slot) const {
-    return recording || unaligned_trap || watch != nullptr || (log != nullptr && slot.window.log_index >= 0);
+    return recording || access_checks || (log != nullptr && slot.window.log_index >= 0);
   }
   // Drops the decodes covering host bytes [begin, end) in every window.
   void drop_host_range(const std::uint8_t* begin, const std::uint8_t* end);
@@ -309,6 +308,7 @@ struct Cpu {
   void follow_settings() {
     if (settings->unaligned_trap != unaligned_trap) [[unlikely]] {
       unaligned_trap = settings->unaligned_trap;
+      access_checks = unaligned_trap || watch != nullptr;
       refresh_limits();
     }
   }
