@@ -13,7 +13,9 @@
 // Hostile packets are answered, never followed blindly: a memory range
 // that passes the end of the 32-bit address space gets E14 without reaching
 // the target, a zero-length read an empty result and a zero-length write
-// OK, a breakpoint the target refuses E01, and a std::exception thrown by
+// OK, a breakpoint or watchpoint the target refuses E01 (a watchpoint on no
+// byte or past 2^32 gets E16 without reaching it), a monitor command that
+// is not hex E16, and a std::exception thrown by
 // the target while it serves a packet becomes the reply E01.
 #pragma once
 
