@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "korvel/cli/exit_code.hpp"
+#include "korvel/cli/version.hpp"
 
 namespace korvel::bench {
 namespace {
@@ -36,6 +37,7 @@ Wall times vary with the machine; the instruction counts do not.)";
 
 void describe(CLI::App& app, Options& o, Texts& t) {
   app.description(std::string(kDescription));
+  korvel::cli::add_version_flag(app, "korvel_bench");  // answered in main, before parsing
   app.add_option("IMAGE", t.images, "The korvel ARM images (ELF) to measure")->type_name("FILE")->required();
   app.add_flag("--quick", o.quick, "Shorter runs");
   auto* report = app.add_option("--report", t.report,

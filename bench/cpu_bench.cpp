@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cpu/core.hpp"
+#include "korvel/cli/version.hpp"
 
 namespace {
 
@@ -97,6 +98,7 @@ void count_instruction(void* user, std::uint32_t) { ++*static_cast<std::uint64_t
 
 int main(int argc, char** argv) {
   CLI::App app{"The speed of korvel's CPU core on a firmware-like program"};
+  korvel::cli::add_version_flag(app, "korvel_cpu_bench");
   std::uint64_t instructions = 200'000'000;
   std::uint64_t slice = 65536;
   bool hook = false;

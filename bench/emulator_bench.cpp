@@ -39,6 +39,7 @@
 #include "korvel/cli/exit_code.hpp"
 #include "korvel/cli/message.hpp"
 #include "korvel/cli/report_output.hpp"
+#include "korvel/cli/version.hpp"
 #include "korvel/emu/board.hpp"
 #include "korvel/emu/peripherals/serial_line.hpp"
 #include "korvel/emu/peripherals/usart.hpp"
@@ -294,6 +295,7 @@ int main(int argc, char** argv) {
   using korvel::cli::status;
   const auto say = [](const std::string& text) { std::fputs(korvel::cli::message_line("korvel_bench", text).c_str(), stderr); };
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (const auto shown = korvel::cli::answer_version(args, "korvel_bench")) return *shown;
   const auto parsed = korvel::bench::parse_options(args);
   if (const auto* error = std::get_if<std::string>(&parsed)) {
     say(*error + " (see korvel_bench --help)");

@@ -60,7 +60,7 @@ class HostScheduler final : public Scheduler {
 struct Board::Impl {
   explicit Impl(BoardOptions o)
       : options(o),
-        machine(MachineOptions{.idle_skip = o.idle_skip, .timing = o.timing}),
+        machine(MachineOptions{.idle_skip = o.idle_skip, .timing = o.timing, .unmodelled = o.unmodelled}),
         rcc(machine.scheduler(), RccOptions{.hse_present = o.hse_present}),
         flash(rcc),
         pwr(rcc),
@@ -383,6 +383,11 @@ const std::map<unsigned, std::uint64_t>& Board::exception_entries() const { retu
 InstructionCounts Board::counts() const { return impl_->machine.counts(); }
 CycleCounts Board::cycle_counts() const { return impl_->machine.cycle_counts(); }
 void Board::reset_counts() { impl_->machine.reset_counts(); }
+std::vector<UnmodelledAccess> Board::unmodelled_accesses() const { return impl_->machine.unmodelled_accesses(); }
+void Board::set_unmodelled(Unmodelled mode) {
+  impl_->options.unmodelled = mode;
+  impl_->machine.set_unmodelled(mode);
+}
 
 Rcc& Board::rcc() { return impl_->rcc; }
 

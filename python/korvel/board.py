@@ -30,6 +30,9 @@ class Board(BoardBase):
       idle_skip  the exact idle skip of polling loops (default True)
       crystal    the 8 MHz crystal is fitted (default True)
       host_baud  the host side of the serial line (default 115200)
+      unmodelled 'stop' (the default: an access to a peripheral without a
+                 model stops the run) or 'log' (it reads 0, a write goes
+                 nowhere, and unmodelled_accesses() lists it)
 
     Host bytes wait until the firmware has armed USART1's receiver after a
     reset: the first send() runs the board up to that point (a few
@@ -37,7 +40,8 @@ class Board(BoardBase):
 
     clock = "board time"
 
-    def __init__(self, elf_path, *, timing="instructions", idle_skip=True, crystal=True, host_baud=115200):
+    def __init__(self, elf_path, *, timing="instructions", idle_skip=True, crystal=True, host_baud=115200,
+                 unmodelled="stop"):
         super().__init__()
         path = os.fspath(elf_path)
         if isinstance(path, bytes):
@@ -47,6 +51,8 @@ class Board(BoardBase):
         for name, value in (("idle_skip", idle_skip), ("crystal", crystal)):
             if not isinstance(value, bool):
                 raise TypeError(f"{name} must be True or False, not {value!r}")
+        if not isinstance(unmodelled, str):
+            raise TypeError(f"unmodelled must be 'stop' or 'log', not {unmodelled!r}")
         if not isinstance(timing, str):
             raise TypeError(f"timing must be 'instructions' or 'cycles', not {timing!r}")
         if isinstance(host_baud, bool) or not isinstance(host_baud, int):
@@ -54,9 +60,10 @@ class Board(BoardBase):
         if not 0 < host_baud < 2**32:
             raise ValueError(f"host_baud must be from 1200 to 1000000, not {host_baud}")
         self.elf_path = path
-        self.options = {"timing": timing, "idle_skip": idle_skip, "crystal": crystal, "host_baud": host_baud}
+        self.options = {"timing": timing, "idle_skip": idle_skip, "crystal": crystal, "host_baud": host_baud,
+                        "unmodelled": unmodelled}
         self._board = _korvel.EmulatedBoard(path, timing=timing, idle_skip=idle_skip, crystal=crystal,
-                                            host_baud=host_baud)
+                                            host_baud=host_baud, unmodelled=unmodelled)
 
     # --- the clock and the output, for BoardBase -------------------------
     def _now(self):
@@ -150,6 +157,12 @@ class Board(BoardBase):
         """Every link word of protocol/link_counters.def by name: a dict in
         the order the firmware declares them."""
         return self._emulator().counters()
+
+    def unmodelled_accesses(self):
+        """With unmodelled="log": every peripheral register without a model
+        that the firmware touched, once each, by rising address: dicts of
+        address, width, reads, writes, first_pc and last_written."""
+        return self._emulator().unmodelled_accesses()
 
     def read_symbol(self, name, *, as_bytes=False):
         """The global `name` of the image: an int for an object of 1, 2, 4

@@ -44,8 +44,13 @@ constexpr Time kSignalCheckEvery = korvel::emu::milliseconds(10);
 constexpr double kShortestCheckSeconds = 1.0e-6;
 
 korvel::emu::BoardOptions board_options(const std::string& timing, bool idle_skip, bool crystal,
-                                        std::uint32_t host_baud) {
+                                        std::uint32_t host_baud, const std::string& unmodelled) {
   korvel::emu::BoardOptions options;
+  const auto mode = korvel::emu::unmodelled_from_string(unmodelled);
+  if (!mode) {
+    throw py::value_error("unmodelled must be 'stop' or 'log', not '" + unmodelled + "'");
+  }
+  options.unmodelled = *mode;
   const auto t = korvel::emu::timing_from_string(timing);
   if (!t) {
     throw py::value_error("timing must be 'instructions' or 'cycles', not '" + timing + "'");
@@ -101,8 +106,8 @@ bool numeric_width(std::uint32_t size) { return size == 1 || size == 2 || size =
 class PyBoard {
  public:
   PyBoard(const std::string& image, const std::string& timing, bool idle_skip, bool crystal,
-          std::uint32_t host_baud)
-      : board_(load_board(image, board_options(timing, idle_skip, crystal, host_baud))) {
+          std::uint32_t host_baud, const std::string& unmodelled)
+      : board_(load_board(image, board_options(timing, idle_skip, crystal, host_baud, unmodelled))) {
     board_->set_poll([this] { return call_back([] { return check_signals(); }); }, kSignalCheckEvery);
   }
   PyBoard(const PyBoard&) = delete;
@@ -229,6 +234,23 @@ class PyBoard {
       words[py::str(name.data(), name.size())] = value;
     }
     return words;
+  }
+
+  // One dict per register: address, width, reads, writes, first_pc, last_written.
+  py::list unmodelled_accesses() const {
+    require_quiescent("unmodelled accesses");
+    py::list out;
+    for (const auto& a : board_->unmodelled_accesses()) {
+      py::dict entry;
+      entry["address"] = a.address;
+      entry["width"] = a.width;
+      entry["reads"] = a.reads;
+      entry["writes"] = a.writes;
+      entry["first_pc"] = a.first_pc;
+      entry["last_written"] = a.last_written;
+      out.append(entry);
+    }
+    return out;
   }
 
   std::optional<std::pair<std::uint32_t, std::uint32_t>> symbol(const std::string& name) const {
@@ -395,9 +417,9 @@ class PyBoard {
 
 void bind_board(py::module_& m) {
   py::class_<PyBoard>(m, "EmulatedBoard", "The emulated board; korvel.Board is its Python face.")
-      .def(py::init<const std::string&, const std::string&, bool, bool, std::uint32_t>(), py::arg("image"),
-           py::arg("timing") = "instructions", py::arg("idle_skip") = true, py::arg("crystal") = true,
-           py::arg("host_baud") = 115200)
+      .def(py::init<const std::string&, const std::string&, bool, bool, std::uint32_t, const std::string&>(),
+           py::arg("image"), py::arg("timing") = "instructions", py::arg("idle_skip") = true, py::arg("crystal") = true,
+           py::arg("host_baud") = 115200, py::arg("unmodelled") = "stop")
       .def("now", &PyBoard::now, "Board time in seconds.")
       .def("run_for", &PyBoard::run_for, py::arg("seconds"))
       .def("wait_output", &PyBoard::wait_output, py::arg("timeout"),
@@ -412,6 +434,7 @@ void bind_board(py::module_& m) {
       .def("led", &PyBoard::led)
       .def("led_history", &PyBoard::led_history)
       .def("counters", &PyBoard::counters)
+      .def("unmodelled_accesses", &PyBoard::unmodelled_accesses)
       .def("symbol", &PyBoard::symbol, py::arg("name"))
       .def("read_symbol", &PyBoard::read_symbol, py::arg("name"), py::arg("as_bytes") = false)
       .def("write_symbol", &PyBoard::write_symbol, py::arg("name"), py::arg("value"))

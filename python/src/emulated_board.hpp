@@ -77,6 +77,9 @@ class EmulatedBoard {
   // Every link word with its value, in the order of link_counters.def.
   std::vector<std::pair<std::string_view, std::uint32_t>> read_link_words() const;
   std::optional<korvel::emu::Symbol> symbol(std::string_view name) const { return board_.symbol(name); }
+  // The accesses to peripheral addresses without a model, under
+  // BoardOptions::unmodelled = Log (see Board::unmodelled_accesses).
+  std::vector<korvel::emu::UnmodelledAccess> unmodelled_accesses() const { return board_.unmodelled_accesses(); }
   std::vector<std::uint8_t> read_symbol(const korvel::emu::Symbol& symbol) const;
   // `bytes` must be as long as the symbol's object.
   void write_symbol(const korvel::emu::Symbol& symbol, std::span<const std::uint8_t> bytes);

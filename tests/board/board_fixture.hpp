@@ -67,13 +67,18 @@ class BoardTest : public ::testing::TestWithParam<Image> {
   // Loads the image and runs until reception is armed (RXNEIE set by the
   // first Start_Rx).
   void boot(BoardOptions options = {}) {
-    options.timing = GetParam().timing;
-    board_ = std::make_unique<Board>(options);
-    board_->load_elf(GetParam().path);
+    power_on(options);
     const RunResult r = board_->run_until([this] { return (board_->usart1().cr1() & kUsartCr1Rxneie) != 0U; },
                                           milliseconds(50));
     ASSERT_EQ(r.reason, StopReason::Condition) << "the board did not arm reception within 50 ms: "
                                                << describe_stop(r);
+  }
+
+  // Loads the image into a fresh board, stopped at its first instruction.
+  void power_on(BoardOptions options = {}) {
+    options.timing = GetParam().timing;
+    board_ = std::make_unique<Board>(options);
+    board_->load_elf(GetParam().path);
   }
 
   Board& board() { return *board_; }

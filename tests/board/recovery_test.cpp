@@ -85,6 +85,43 @@ TEST_P(RecoveryTest, AnOverrunWhileTheCoreStandsStillIsRecovered) {
   EXPECT_EQ(word("accepted_lines"), 1U);
 }
 
+// Traffic and the core held from the moment the receiver is on, before
+// reception is armed, until bytes overrun in RDR: the first arming finds
+// the overrun flag up. Its interrupt must come once the reception is fully
+// armed; served between the enables, it ended the reception and the arming
+// then switched RXNEIE on again with the error interrupt off and no
+// reception running, and the byte read under it was lost with no error.
+TEST_P(RecoveryTest, AnOverrunLeftFromBeforeTheFirstArmingIsServedOnlyOnceReceptionIsArmed) {
+  constexpr std::uint32_t kCr3Eie = 1U << 0U;  // USART CR3: error interrupt enable
+  power_on();
+  Board& b = board();
+  std::vector<std::uint32_t> eie_at_rxneie_on;
+  b.usart1().on_receive([&](const UsartRxEvent& e) {
+    if (e.kind == UsartRxEventKind::RxInterruptOn) eie_at_rxneie_on.push_back(b.usart1().cr3() & kCr3Eie);
+  });
+  constexpr std::uint32_t kReceiverOn = Usart::kCr1Ue | Usart::kCr1Re;
+  ASSERT_EQ(b.run_until([&] { return (b.usart1().cr1() & kReceiverOn) == kReceiverOn; }, milliseconds(50),
+                        nanoseconds(100))
+                .reason,
+            StopReason::Condition);
+  ASSERT_EQ(b.usart1().cr1() & kUsartCr1Rxneie, 0U) << "the receiver is on before reception is armed";
+  std::string traffic;
+  for (std::uint32_t seq = 1; seq <= 8; ++seq) traffic += protocol::request_line(seq, "0A1B");
+  b.send(traffic);
+  b.hold(b.bit_time() * 10U * 4U);
+  ASSERT_NE(b.usart1().isr() & Usart::kOre, 0U) << "bytes overran while the core was held";
+  settle();
+  b.usart1().on_receive({});
+  ASSERT_FALSE(eie_at_rxneie_on.empty());
+  for (std::size_t i = 0; i < eie_at_rxneie_on.size(); ++i) {
+    EXPECT_NE(eie_at_rxneie_on[i], 0U) << "RXNEIE switched on without the error interrupt, arming " << i;
+  }
+  EXPECT_EQ(word("uart_errors"), 1U);
+  EXPECT_EQ(word("uart_error_flags"), kErrorOre);
+  EXPECT_EQ(word("recoveries"), 1U);
+  EXPECT_EQ(exchange("\r\n" + protocol::request_line(9, "0A")), "A,9,55\r\n");
+}
+
 TEST_P(RecoveryTest, AStuckTransmitterTimesOutAndAFullRingResynchronises) {
   boot();
   Board& b = board();

@@ -9,6 +9,7 @@
 #include "fault_plan.hpp"
 #include "line_pacer.hpp"
 #include "options.hpp"
+#include "trace_sessions.hpp"
 #include "vcd_writer.hpp"
 #include "wall_clock.hpp"
 
@@ -52,6 +53,37 @@ TEST(Options, EveryOptionTakesItsValue) {
   EXPECT_TRUE(o.gdb_wait);
 }
 
+TEST(Options, TraceWindowsAndLimitsTakeBoardTimesWithUnitsAndSizes) {
+  struct Case {
+    std::vector<std::string_view> args;
+    double from;
+    std::optional<double> until;
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {{"--vcd", "t.vcd", "k.elf"}, 0.0, std::nullopt, kDefaultVcdLimit},
+      {{"--vcd", "t.vcd", "--vcd-from", "0.01", "--vcd-until", "0.02", "k.elf"}, 0.01, 0.02, kDefaultVcdLimit},
+      {{"--vcd", "t.vcd", "--vcd-from", "10ms", "--vcd-until", "20000us", "k.elf"}, 0.01, 0.02, kDefaultVcdLimit},
+      {{"--vcd", "t.vcd", "--vcd-until", "1500ns", "--vcd-limit", "4096", "k.elf"}, 0.0, 1.5e-6, 4096},
+      {{"--vcd", "t.vcd", "--vcd-from", "2s", "--vcd-limit", "100M", "k.elf"}, 2.0, std::nullopt, 100U << 20},
+      {{"--vcd", "t.vcd", "--vcd-limit", "3G", "k.elf"}, 0.0, std::nullopt, std::uint64_t{3} << 30},
+  };
+  for (const Case& c : cases) {
+    const auto result = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<Options>(result)) << std::get<std::string>(result);
+    const auto& o = std::get<Options>(result);
+    EXPECT_DOUBLE_EQ(o.vcd_from, c.from);
+    EXPECT_EQ(o.vcd_until.has_value(), c.until.has_value());
+    if (c.until && o.vcd_until) {
+      EXPECT_DOUBLE_EQ(*o.vcd_until, *c.until);
+    }
+    EXPECT_EQ(o.vcd_limit, c.limit);
+  }
+  const auto limited = parse({"--time-limit", "250ms", "k.elf"});
+  ASSERT_TRUE(std::holds_alternative<Options>(limited));
+  EXPECT_DOUBLE_EQ(*std::get<Options>(limited).time_limit, 0.25);
+}
+
 TEST(Options, BadCommandLinesSayWhatIsWrongInOneLine) {
   struct Case {
     std::vector<std::string_view> args;
@@ -88,6 +120,18 @@ TEST(Options, BadCommandLinesSayWhatIsWrongInOneLine) {
       {{"--time-limit", "nan", "k.elf"}, "--time-limit"},
       {{"--noise-rate", "nan", "k.elf"}, "--noise-rate"},
       {{"--serial", "tcp:4000", "--gdb", "4000", "k.elf"}, "port 4000"},
+      {{"--time-limit", "5min", "k.elf"}, "--time-limit"},
+      {{"--time-limit", "ms", "k.elf"}, "--time-limit"},
+      {{"--vcd-from", "1ms", "k.elf"}, "--vcd-from requires --vcd"},
+      {{"--vcd", "t.vcd", "--vcd-from", "-1ms", "k.elf"}, "--vcd-from"},
+      {{"--vcd", "t.vcd", "--vcd-until", "2000000", "k.elf"}, "--vcd-until"},
+      {{"--vcd", "t.vcd", "--vcd-from", "20ms", "--vcd-until", "10ms", "k.elf"}, "--vcd-until must come after"},
+      {{"--vcd", "t.vcd", "--vcd-from", "10ms", "--vcd-until", "0.01", "k.elf"}, "--vcd-until must come after"},
+      {{"--vcd", "t.vcd", "--vcd-limit", "4095", "k.elf"}, "--vcd-limit"},
+      {{"--vcd", "t.vcd", "--vcd-limit", "1T", "k.elf"}, "--vcd-limit"},
+      {{"--vcd", "t.vcd", "--vcd-limit", "1025G", "k.elf"}, "--vcd-limit"},
+      {{"--vcd", "t.vcd", "--vcd-limit", "G", "k.elf"}, "--vcd-limit"},
+      {{"--vcd", "t.vcd", "--vcd-limit", "18446744073709551615K", "k.elf"}, "--vcd-limit"},
   };
   for (const Case& c : cases) {
     const auto result = parse(c.args);
@@ -113,7 +157,8 @@ TEST(Options, HelpNeedsNoImageAndExplainsEveryOption) {
   const std::string text = usage();
   for (const char* option : {"--fast", "--serial pty", "--serial stdio", "--serial tcp:PORT", "--gdb PORT", "--vcd",
                              "--no-crystal", "--noise-on", "--framing-on", "--noise-rate", "--framing-rate", "--seed",
-                             "--time-limit", "--counters", "--gdb-wait"}) {
+                             "--time-limit", "--counters", "--gdb-wait", "--vcd-from", "--vcd-until",
+                             "--vcd-limit", ".gtkw", ".pvs"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
   EXPECT_NE(text.find(std::to_string(kLastReachableByte)), std::string::npos) << "the bound of the fault indexes";
@@ -223,7 +268,7 @@ TEST(VcdWriter, HeaderDeclaresEveryVariableThenTimeOrderedChanges) {
   vcd::Writer vcd(out, "korvel");
   const auto tx = vcd.add_wire("usart1_tx", 1, 1);
   const auto handler = vcd.add_wire("active_handler", 9, 0);
-  vcd.start("test");
+  vcd.start(0, "test");
   vcd.change(8680, tx, 0);
   vcd.change(8680, handler, 53);
   vcd.change(9000, handler, 53);  // no change: not written
@@ -243,6 +288,69 @@ TEST(VcdWriter, HeaderDeclaresEveryVariableThenTimeOrderedChanges) {
       "#20000\nb0 \"\n"
       "#30000\n";
   EXPECT_EQ(out.str(), expected);
+}
+
+TEST(VcdWriter, ValuesSetBeforeTheStartAreTheDumpsFirstValues) {
+  std::ostringstream out;
+  vcd::Writer vcd(out, "korvel");
+  const auto tx = vcd.add_wire("tx", 1, 1);
+  const auto led = vcd.add_wire("led", 1, 0);
+  vcd.change(5, tx, 0);
+  vcd.change(7, led, 1);
+  vcd.change(9, tx, 1);
+  ASSERT_TRUE(vcd.start(10'000'000, "window"));
+  vcd.change(10'000'000, led, 0);  // at the first time stamp: after the values
+  vcd.finish(20'000'000);
+  const std::string body = out.str().substr(out.str().find("$enddefinitions $end\n"));
+  EXPECT_EQ(body, "$enddefinitions $end\n#10000000\n$dumpvars\n1!\n1\"\n$end\n0\"\n#20000000\n");
+}
+
+TEST(VcdWriter, ADumpNeverPassesItsLimitAndEndsWithItsLastTimeStamp) {
+  // For every limit from just below the header to past the whole dump: the
+  // dump is a prefix of the unlimited one, cut at a change, plus a last
+  // time stamp where the first change that did not fit was due.
+  const auto write = [](std::uint64_t limit, std::ostringstream& out) {
+    vcd::Writer vcd(out, "korvel", limit);
+    const auto wire = vcd.add_wire("wire", 1, 0);
+    const auto vector = vcd.add_wire("vector", 8, 0);
+    if (!vcd.start(0, "limit")) return false;
+    for (std::uint64_t i = 1; i <= 40; ++i) {
+      const bool fits = (i % 3 == 0) ? vcd.change(i * 1'000'000'000'000ULL, vector, i) : vcd.change(i * 10, wire, i & 1U);
+      if (!fits) {
+        vcd.finish(i * 10);
+        return true;
+      }
+    }
+    vcd.finish(1'000'000);
+    return true;
+  };
+  std::ostringstream whole_out;
+  ASSERT_TRUE(write(vcd::Writer::kUnlimited, whole_out));
+  const std::string whole = whole_out.str();
+  const std::size_t header = whole.find("$end\n", whole.find("$dumpvars")) + 5;
+  for (std::uint64_t limit = header; limit <= whole.size() + 30; ++limit) {
+    std::ostringstream out;
+    if (!write(limit, out)) {
+      EXPECT_LT(limit, header + 22) << "the header and a last stamp fit in " << limit;
+      EXPECT_TRUE(out.str().empty());
+      continue;
+    }
+    const std::string dump = out.str();
+    ASSERT_LE(dump.size(), limit);
+    const std::size_t last_stamp = dump.rfind('#');
+    const std::string kept = dump.substr(0, dump.rfind('\n', dump.size() - 2) + 1);
+    EXPECT_EQ(whole.compare(0, kept.size(), kept), 0) << "limit " << limit << ":\n" << dump;
+    EXPECT_EQ(dump.back(), '\n');
+    EXPECT_NE(last_stamp, std::string::npos);
+  }
+}
+
+// --- viewers' set-ups ----------------------------------------------------------
+
+TEST(TraceSessions, SetUpsNameTheTraceAndGoBesideIt) {
+  EXPECT_EQ(beside("out/trace.vcd", ".gtkw"), "out/trace.gtkw");
+  EXPECT_EQ(beside("trace", ".pvs"), "trace.pvs");
+  EXPECT_EQ(beside("a.b/trace.x.vcd", ".pvs"), "a.b/trace.x.pvs");
 }
 
 }  // namespace

@@ -78,9 +78,12 @@ class FakeTarget : public Target {
   }
   std::optional<WatchHit> watch_hit() const override { return hit; }
   std::string memory_map() const override { return map; }
-  std::string monitor(std::string_view command) override {
+  std::optional<std::string> monitor(std::string_view command) override {
     commands.emplace_back(command);
-    return monitor_output;
+    if (command == "unmodelled") return std::string("0x40000000 (TIM2)\n");
+    if (command == "quiet") return std::string();
+    if (command == "reset halt") return monitor_output;
+    return std::nullopt;
   }
   void resume() override { ++resumes; }
   Signal step() override {
@@ -324,7 +327,6 @@ TEST_F(GdbSessionTest, AMonitorCommandReachesTheTargetAndItsOutputComesAsConsole
   }
   EXPECT_EQ(console, target.monitor_output);
   EXPECT_EQ(payloads.back(), "OK");
-  EXPECT_EQ(ask("qRcmd,7"), "E16") << "a command that is not hex";
 }
 
 TEST_F(GdbSessionTest, ContinueWaitsForTheStopAndCtrlCHalts) {
@@ -401,6 +403,16 @@ TEST_F(GdbSessionTest, ThreadQueriesDescribeOneThreadAndUnknownPacketsGetAnEmpty
   EXPECT_EQ(ask("Hg0"), "OK");
   EXPECT_EQ(ask("vMustReplyEmpty"), "");
   EXPECT_EQ(ask("qTStatus"), "");
+}
+
+// "monitor unmodelled" is qRcmd,756e6d6f64656c6c6564.
+TEST_F(GdbSessionTest, MonitorCommandsReachTheTargetAndItsOutputComesBackHexCoded) {
+  EXPECT_EQ(exchange("qRcmd,756e6d6f64656c6c6564"),
+            "+" + frame("O30783430303030303030202854494d32290a") + frame("OK"))
+      << "the output as console output, then the end";
+  EXPECT_EQ(ask("qRcmd,7175696574"), "OK") << "a command without output";
+  EXPECT_EQ(ask("qRcmd,626f677573"), "") << "a command the target does not know: GDB says it is not supported";
+  EXPECT_EQ(ask("qRcmd,7g"), "E16") << "not hex";
 }
 
 }  // namespace

@@ -158,14 +158,14 @@ class HostileDebugger(Base):
 
 
 class HostileImages(Base):
-    def test_a_link_word_at_the_top_of_memory_is_refused_before_running(self):
+    def test_a_link_word_at_the_top_of_memory_is_refused_before_running_when_counters_need_it(self):
         with tempfile.TemporaryDirectory() as tmp:
             image = Path(tmp, "crafted.elf")
             image.write_bytes(with_symbol_at(CHUNK, "accepted_lines", 0xFFFFFFFC))
             done = self.run_emu("--serial", "none", "--fast", "--time-limit", "0.01", "--counters", str(image))
         self.assert_one_line_failure(
-            done, 3, r"crafted\.elf is not a korvel ARM image: link word 'accepted_lines' at 0xFFFFFFFC "
-                     r"lies outside SRAM")
+            done, 3, r"crafted\.elf: --counters reads korvel's link words by their symbols: link word "
+                     r"'accepted_lines' at 0xFFFFFFFC lies outside SRAM")
 
     def test_files_that_are_no_image_are_refused_before_running(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -178,10 +178,10 @@ class HostileImages(Base):
             os.truncate(huge, 64 << 20)  # sparse: the size without the bytes
             fifo = Path(tmp, "fifo.elf")
             os.mkfifo(fifo)
-            cases = [(empty, r"empty\.elf is not a korvel ARM image: no loadable segment"),
-                     (cut, r"cut\.elf is not a korvel ARM image: "),
-                     (huge, r"huge\.elf is not a korvel ARM image: 67108864 bytes, larger than any image"),
-                     (fifo, r"fifo\.elf is not a korvel ARM image: not a regular file")]
+            cases = [(empty, r"empty\.elf is not an ARM image: no loadable segment"),
+                     (cut, r"cut\.elf is not an ARM image: "),
+                     (huge, r"huge\.elf is not an ARM image: 67108864 bytes, larger than any image"),
+                     (fifo, r"fifo\.elf is not an ARM image: not a regular file")]
             for image, message in cases:
                 with self.subTest(image=image.name):
                     done = self.run_emu("--serial", "none", "--fast", "--time-limit", "0.01", str(image),

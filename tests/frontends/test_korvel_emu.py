@@ -464,9 +464,9 @@ class CommandLine(Fixture):
                 ([], 2, r"IMAGE is required"),
                 ([str(Path(tmp, "missing.elf"))], 3, r"cannot read .*missing\.elf"),
                 ([tmp], 3, r"cannot read"),
-                ([str(text)], 3, r"notes\.elf is not a korvel ARM image"),
-                ([KORVEL_EMU], 3, r"is not a korvel ARM image"),
-                ([str(arm)], 3, r"other\.elf is not a korvel ARM image"),
+                ([str(text)], 3, r"notes\.elf is not an ARM image"),
+                ([KORVEL_EMU], 3, r"is not an ARM image"),
+                ([str(arm)], 3, r"other\.elf is not an ARM image"),
             ]
             for args, status, message in cases:
                 with self.subTest(args=args):
@@ -481,7 +481,8 @@ class CommandLine(Fixture):
         self.assertEqual(done.returncode, 0)
         for option in ["--fast", "--serial pty", "--serial stdio", "--serial tcp:PORT", "--gdb PORT", "--vcd FILE",
                        "--no-crystal", "--noise-on", "--framing-on", "--noise-rate", "--framing-rate", "--seed",
-                       "--time-limit SECONDS", "--counters", "--timing cycles", "--timing instructions"]:
+                       "--time-limit SECONDS", "--counters", "--timing cycles", "--timing instructions",
+                       "--unmodelled stop|log"]:
             self.assertIn(option, done.stdout)
         self.assertRegex(done.stdout, r"Exit status:\n  0  success\n  1  .*\n  2  bad arguments\n  3  could not run")
 
@@ -570,11 +571,12 @@ class SignalTrace(Fixture):
         windows = {"while the request arrives": (rx_start, rx_start + 9.5 * frame_ns),
                    "after the reply": (changes["usart1_tx"][-1][0], changes["primask"][-1][0])}
         rises = [t for t, v in changes["primask"] if v == 1]
-        # The length of an idle pass: the mean of the shortest gaps (time
-        # stamps are whole nanoseconds).
+        # The length of an idle pass: the mean of the gaps around the most
+        # common one (time stamps are whole nanoseconds; the arming before
+        # the first pass masks interrupts too, a gap shorter than a pass).
         gaps = [b - a for a, b in zip(rises, rises[1:])]
-        shortest = min(gaps)
-        idle_gaps = [g for g in gaps if g <= shortest + 1]
+        common = max(set(gaps), key=gaps.count)
+        idle_gaps = [g for g in gaps if abs(g - common) <= 1]
         period = sum(idle_gaps) / len(idle_gaps)
         self.assertLess(period, 1000, "one main-loop pass takes a few instructions")
         thread = changes["thread"]

@@ -120,7 +120,10 @@ class FuzzTarget : public gdb::Target {
   }
   std::optional<gdb::WatchHit> watch_hit() const override { return std::nullopt; }
   std::string memory_map() const override { return "<memory-map/>"; }
-  std::string monitor(std::string_view command) override { return std::string(command) + "?\n"; }
+  std::optional<std::string> monitor(std::string_view command) override {
+    if (command.empty()) return std::nullopt;
+    return std::string(command) + "?\n";
+  }
 
   void resume() override {
     log_.push_back({CallKind::Resume, 0, 0, {}});

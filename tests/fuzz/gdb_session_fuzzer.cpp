@@ -51,11 +51,17 @@ using korvel::fuzz::FuzzTarget;
 using CallKind = FuzzTarget::CallKind;
 
 std::span<const std::uint8_t> g_input;
-std::string g_event;  // the event being checked, for the report
+const gdb::Event* g_event = nullptr;  // the event being checked, for the report
+
+// The event for the report: written out only when something failed.
+std::string describe(const gdb::Event& event) {
+  if (const auto* p = std::get_if<gdb::Packet>(&event)) return "packet " + gdb::to_hex(p->payload) + " (hex)";
+  return std::holds_alternative<gdb::Interrupt>(event) ? "Ctrl-C" : "an ack, nack or bad packet";
+}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "gdb session fuzzer: %s\n", what);
-  if (!g_event.empty()) std::fprintf(stderr, "at the event: %s\n", g_event.c_str());
+  if (g_event != nullptr) std::fprintf(stderr, "at the event: %s\n", describe(*g_event).c_str());
   std::fprintf(stderr, "input (%zu bytes):", g_input.size());
   for (const std::uint8_t b : g_input) {
     std::fprintf(stderr, " %02x", static_cast<unsigned>(b));
@@ -93,12 +99,19 @@ std::optional<std::string> reply_payload(std::string_view out) {
 // the three sessions of an input write mostly the same outputs, and a
 // stream of nacks repeats one reply many times over, so each distinct
 // output is parsed once per input.
-std::unordered_map<std::string, std::optional<std::string>> g_checked;
+// Looked up by a view of the output, without copying it into a key.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>> g_checked;
 
-const std::optional<std::string>& checked_payload(std::string_view out) {
-  auto found = g_checked.find(std::string(out));
+// The entry stays where it is until the input ends (the map's nodes do not
+// move), so that a Run may keep pointers to it.
+const std::pair<const std::string, std::optional<std::string>>& checked(std::string_view out) {
+  auto found = g_checked.find(out);
   if (found == g_checked.end()) found = g_checked.emplace(std::string(out), reply_payload(out)).first;
-  return found->second;
+  return *found;
 }
 
 // One session on a fresh target. Every output is checked as it comes and
@@ -107,20 +120,20 @@ const std::optional<std::string>& checked_payload(std::string_view out) {
 struct Run {
   FuzzTarget target{fail};
   bool keep_outputs = true;
-  std::vector<std::string> outputs;                  // since the last clear, when kept
-  std::vector<std::optional<std::string>> payloads;  // of each kept output; nullopt for "+" and "-"
+  std::vector<std::string_view> outputs;                    // since the last clear, when kept
+  std::vector<const std::optional<std::string>*> payloads;  // of each kept output; nullopt for "+" and "-"
   std::size_t output_bytes = 0;
   std::uint64_t digest = 0xcbf29ce484222325U;  // FNV-1a of the whole output
   gdb::Session session{target, [this](std::string_view bytes) { take(bytes); }};
 
   void take(std::string_view bytes) {
-    const std::optional<std::string>& payload = checked_payload(bytes);
+    const auto& [text, payload] = checked(bytes);
     output_bytes += bytes.size();
     for (const char c : bytes) digest = (digest ^ static_cast<std::uint8_t>(c)) * 0x100000001b3U;
     digest = (digest ^ 0x100U) * 0x100000001b3U;  // where one output ends
     if (keep_outputs) {
-      outputs.emplace_back(bytes);
-      payloads.push_back(payload);
+      outputs.emplace_back(text);  // the cache's copy of the same bytes
+      payloads.push_back(&payload);
     }
   }
 };
@@ -208,13 +221,14 @@ bool logged(const std::vector<FuzzTarget::Call>& calls, CallKind kind) {
 void run_event_by_event(Run& run, std::span<const std::uint8_t> input) {
   gdb::PacketReader reader;  // finds where the events end
   bool no_ack = false;
-  std::string last_reply;
+  std::string_view last_reply;  // a key of the cache
   std::size_t start = 0;
+  std::vector<const std::string*> replies;  // the payloads of the event's replies
   for (std::size_t i = 0; i <= input.size(); ++i) {
-    std::vector<gdb::Event> events;
+    std::optional<gdb::Event> completed;
     if (i < input.size()) {
-      reader.feed(input.subspan(i, 1), events);
-      if (events.empty()) continue;
+      completed = reader.take(input[i]);
+      if (!completed) continue;
     }
     const std::span<const std::uint8_t> piece = input.subspan(start, (i < input.size() ? i + 1 : i) - start);
     start = i + 1;
@@ -224,32 +238,28 @@ void run_event_by_event(Run& run, std::span<const std::uint8_t> input) {
     run.payloads.clear();
     run.target.log().clear();
     run.session.receive(piece);
+    g_event = completed ? &*completed : nullptr;
 
-    const std::vector<std::string>& outputs = run.outputs;
+    const std::vector<std::string_view>& outputs = run.outputs;
     const std::vector<FuzzTarget::Call>& calls = run.target.log();
     std::size_t bytes = 0;
-    std::vector<std::string> replies;
+    replies.clear();
     for (std::size_t k = 0; k < outputs.size(); ++k) {
       bytes += outputs[k].size();
-      if (run.payloads[k]) replies.push_back(*run.payloads[k]);
+      if (*run.payloads[k]) replies.push_back(&**run.payloads[k]);
     }
     if (bytes > kMaxOutputPerEvent) fail("one event gave more output than one reply");
-    if (was_finished || events.empty()) {
+    if (was_finished || !completed) {
       if (!outputs.empty() || !calls.empty()) fail("output or a target call without an event or after the end");
       continue;
     }
-    const gdb::Event& event = events.front();
-    if (const auto* p = std::get_if<gdb::Packet>(&event)) {
-      g_event = "packet " + gdb::to_hex(p->payload) + " (hex)";
-    } else {
-      g_event = std::holds_alternative<gdb::Interrupt>(event) ? "Ctrl-C" : "an ack, nack or bad packet";
-    }
+    const gdb::Event& event = *completed;
     // A stop reply to a packet means that the core stopped; not so the
     // answer to '?' (the last stop, also while the core runs) or a nack's
     // repeat of an earlier reply.
     const auto* asked = std::get_if<gdb::Packet>(&event);
     const bool stop_reply =
-        std::any_of(replies.begin(), replies.end(), [](const std::string& r) { return r.rfind('T', 0) == 0; });
+        std::any_of(replies.begin(), replies.end(), [](const std::string* r) { return r->starts_with('T'); });
     const bool telling_stop = asked == nullptr || asked->payload.empty() || asked->payload.front() != '?';
     if (stop_reply && telling_stop && !std::holds_alternative<gdb::Nack>(event) && run.session.running()) {
       fail("a stop reply while the session still waits for the core");
@@ -262,16 +272,16 @@ void run_event_by_event(Run& run, std::span<const std::uint8_t> input) {
       const bool quiet = payload.front() == 'k' || (logged(calls, CallKind::Resume) && run.session.running());
       if (replies.size() != (quiet ? 0U : 1U)) fail("a packet without exactly one reply");
       const bool threw = std::any_of(calls.begin(), calls.end(), [](const FuzzTarget::Call& c) { return c.threw; });
-      if (threw && replies.front() != "E01") fail("a target call threw and the reply is not E01");
+      if (threw && *replies.front() != "E01") fail("a target call threw and the reply is not E01");
       if (payload == "QStartNoAckMode") no_ack = true;
     } else if (std::holds_alternative<gdb::BadChecksum>(event) || std::holds_alternative<gdb::Oversized>(event)) {
-      if (!calls.empty() || outputs != std::vector<std::string>(no_ack ? 0U : 1U, "-")) {
+      if (!calls.empty() || outputs.size() != (no_ack ? 0U : 1U) || (!outputs.empty() && outputs.front() != "-")) {
         fail("a bad packet not refused with '-' alone");
       }
     } else if (std::holds_alternative<gdb::Interrupt>(event)) {
       if (was_running) {
         if (calls.size() != 1 || calls.front().kind != CallKind::Halt || replies.size() != 1 ||
-            replies.front().rfind("T02", 0) != 0 || run.session.running()) {
+            !replies.front()->starts_with("T02") || run.session.running()) {
           fail("Ctrl-C while running does not halt and report SIGINT");
         }
       } else if (!calls.empty() || !outputs.empty()) {
@@ -283,7 +293,7 @@ void run_event_by_event(Run& run, std::span<const std::uint8_t> input) {
         fail("an ack does something, or a nack sends other than the last reply");
       }
     }
-    for (const std::string& o : outputs) {
+    for (const std::string_view o : outputs) {
       if (o != "+" && o != "-") last_reply = o;
     }
   }
@@ -310,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Run by_event;
   run_event_by_event(by_event, input);
 
-  g_event.clear();
+  g_event = nullptr;
   Run at_once;
   feed(at_once, input);
   check_bounded(at_once, size);

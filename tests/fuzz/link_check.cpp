@@ -27,6 +27,26 @@ std::string printable(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+bool line_is_printable() {
+  for (std::uint32_t i = 0; i < line_length && i < 95U; ++i) {
+    const auto c = static_cast<unsigned char>(line_buffer[i]);
+    if (c < 0x20U || c > 0x7EU) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool invariants_hold() {
+  return rx_head < 256U && rx_tail < 256U && recovery_pending <= 1U && ring_drops == loss_epoch &&
+         sequence_valid <= 1U && line_discard <= 1U && ignore_lf <= 1U && !(line_discard != 0U && ignore_lf != 0U) &&
+         line_length <= 95U && line_is_printable();
+}
+
 std::string invariant_faults() {
   std::string faults;
   const auto check = [&faults](bool ok, const char* what) {
@@ -41,13 +61,7 @@ std::string invariant_faults() {
   check(sequence_valid <= 1U && line_discard <= 1U && ignore_lf <= 1U, "a flag neither 0 nor 1");
   check(!(line_discard != 0U && ignore_lf != 0U), "line_discard and ignore_lf both set");
   check(line_length <= 95U, "line_length above 95");
-  for (std::uint32_t i = 0; i < line_length && i < 95U; ++i) {
-    const auto c = static_cast<unsigned char>(line_buffer[i]);
-    if (c < 0x20U || c > 0x7EU) {
-      check(false, "a character outside 0x20 to 0x7E in the line");
-      break;
-    }
-  }
+  check(line_is_printable(), "a character outside 0x20 to 0x7E in the line");
   return faults;
 }
 

@@ -17,8 +17,9 @@
 namespace korvel::fuzz {
 
 // What must hold of the firmware's link state at any pass boundary,
-// whatever happened before: "what broke; " for each rule, empty when all
-// hold.
+// whatever happened before: whether all of it holds (builds no text), and
+// "what broke; " for each rule that does not, empty when all hold.
+bool invariants_hold();
 std::string invariant_faults();
 
 // The comparison over one input: replies once found equal are not compared

@@ -41,13 +41,17 @@ std::uint8_t EventReader::byte() {
   return input_[at_++];
 }
 
-std::optional<LinkEvent> EventReader::next() {
+bool EventReader::next(LinkEvent& e) {
   bool deferred = false;
   for (;;) {
     if (at_ >= input_.size()) {
-      return std::nullopt;
+      return false;
     }
-    LinkEvent e;
+    e.bytes.clear();
+    e.error_bits = 0;
+    e.size = 0;
+    e.status = 0;
+    e.passes = 0;
     e.kind = static_cast<EventKind>(byte() % kEventKinds);
     switch (e.kind) {
       case EventKind::faulty:
@@ -100,7 +104,7 @@ std::optional<LinkEvent> EventReader::next() {
         break;
     }
     e.deferred = deferred;
-    return e;
+    return true;
   }
 }
 

@@ -70,7 +70,9 @@ struct LinkEvent {
 class EventReader {
  public:
   explicit EventReader(std::span<const std::uint8_t> input) : input_(input) {}
-  std::optional<LinkEvent> next();
+  // The next event, written over `event` (whose storage it reuses); false,
+  // and `event` unspecified, once the input is used up.
+  bool next(LinkEvent& event);
 
  private:
   std::uint8_t byte();

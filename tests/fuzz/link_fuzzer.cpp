@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,11 +52,15 @@ constexpr std::uint32_t kTransmitTimeoutMs = 100;
 constexpr std::uint32_t kForeignUartBase = 0x40004400U;  // USART2, which the firmware does not use
 
 UART_HandleTypeDef foreign_uart;
-std::vector<LinkEvent> history;  // the events of the current input so far
+// The events of the current input so far: the first `history_length` of
+// `history`, whose elements (and their byte buffers) are reused from one
+// input to the next.
+std::vector<LinkEvent> history;
+std::size_t history_length = 0;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "link fuzzer, %s: %s\nafter these events:\n", kImageName, what.c_str());
-  for (const LinkEvent& e : history) {
+  for (const LinkEvent& e : std::span(history).first(history_length)) {
     std::fprintf(stderr, "  %s\n", korvel::fuzz::describe(e).c_str());
   }
   std::abort();
@@ -68,8 +73,8 @@ void observe_pass() {
     fail("one resynchronisation discarded more than 255 bytes");
   }
   discarded_seen = discarded_on_resync;
-  if (const std::string faults = invariant_faults(); !faults.empty()) {
-    fail("after a recovery service: " + faults);
+  if (!korvel::fuzz::invariants_hold()) {
+    fail("after a recovery service: " + invariant_faults());
   }
 }
 
@@ -139,8 +144,8 @@ struct ModelSide {
 };
 
 void check(FirmwareComparison& comparison, const LinkModel& model, const korvel::fake::Firmware& firmware) {
-  if (const std::string faults = invariant_faults(); !faults.empty()) {
-    fail(faults);
+  if (!korvel::fuzz::invariants_hold()) {
+    fail(invariant_faults());
   }
   if (!comparison.agrees(model, firmware)) {
     fail("firmware and model differ: " + comparison.differences(model, firmware));
@@ -153,7 +158,7 @@ void run_input(std::span<const std::uint8_t> input) {
   std::memset(static_cast<void*>(&huart1), 0, sizeof huart1);
   std::memset(static_cast<void*>(&foreign_uart), 0, sizeof foreign_uart);
   foreign_uart.Instance = static_cast<USART_TypeDef*>(korvel_fake_block(kForeignUartBase));
-  history.clear();
+  history_length = 0;
   discarded_seen = 0;
 
   korvel::fake::Firmware firmware(&korvel_firmware_main);
@@ -164,7 +169,8 @@ void run_input(std::span<const std::uint8_t> input) {
 
   // Deferred events by their place in the history, which outlives them.
   std::vector<std::size_t> model_deferred;
-  const auto run_model_deferred = [&model, &model_deferred] {
+  // Made once: a pass of the model takes it by reference.
+  const std::function<void()> run_model_deferred = [&model, &model_deferred] {
     ModelSide side{model};
     for (const std::size_t at : model_deferred) {
       interrupt(side, history[at]);
@@ -174,12 +180,15 @@ void run_input(std::span<const std::uint8_t> input) {
 
   std::uint32_t passes = 0;
   korvel::fuzz::EventReader reader(input);
-  while (std::optional<LinkEvent> event = reader.next()) {
-    if (model.halted() || passes >= kMaxPassesPerInput) {
+  for (;;) {
+    if (history_length == history.size()) {
+      history.emplace_back();
+    }
+    if (!reader.next(history[history_length]) || model.halted() || passes >= kMaxPassesPerInput) {
       break;
     }
-    const std::size_t at = history.size();
-    const LinkEvent& e = history.emplace_back(std::move(*event));
+    const std::size_t at = history_length++;
+    const LinkEvent& e = history[at];
     switch (e.kind) {
       case EventKind::arm:
         korvel::fake::results(korvel::fake::Op::uart_arm).next({static_cast<HAL_StatusTypeDef>(e.status)});
@@ -224,11 +233,11 @@ void run_input(std::span<const std::uint8_t> input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // What an input leaves allocated is storage kept for the next one (the
+  // fake's records, the event history), reachable from here: libFuzzer's
+  // leak check, run when an input mallocs more than it frees, finds
+  // nothing, and runs only on inputs that grow that storage.
   run_input(std::span(data, size));
-  // Everything the input allocated is freed before it ends, so that
-  // libFuzzer's leak check (run when an input mallocs more than it frees)
-  // stays quiet.
   korvel::fake::reset();
-  std::vector<LinkEvent>().swap(history);
   return 0;
 }

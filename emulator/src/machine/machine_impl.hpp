@@ -20,6 +20,7 @@
 #include "idle_skip.hpp"
 #include "instruction_counts.hpp"
 #include "registers.hpp"
+#include "unmodelled_log.hpp"
 #include "watchpoints.hpp"
 #include "korvel/emu/event_scheduler.hpp"
 #include "korvel/emu/hex.hpp"
@@ -109,6 +110,9 @@ struct Machine::Impl {
   void bus_write(Region& r, std::uint32_t offset, unsigned size, std::uint32_t value);
   bool refuse_unaligned(std::uint32_t address, unsigned size, bool write);
   void refuse_unmapped(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
+  // Under Unmodelled::Log an access to the peripheral region without a
+  // model is logged and taken (true: a read gives 0); otherwise false.
+  bool log_unmodelled(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
   void record_fault(std::uint32_t pc, std::uint32_t address, unsigned width, bool write, std::string message);
   bool write_word(std::uint32_t address, std::uint32_t v);
   bool read_word(std::uint32_t address, std::uint32_t& v);
@@ -217,6 +221,7 @@ struct Machine::Impl {
   std::span<std::uint8_t> ccm{ram.data() + kSramSize, kCcmSize};
   std::vector<std::uint8_t> insn_flags;  // per halfword of flash: code_flags.hpp
   std::vector<Region> regions;  // in the order mapped
+  UnmodelledLog unmodelled_log;
   Region* last_region = nullptr;
 
   // time and the run loop

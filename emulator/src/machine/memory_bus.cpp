@@ -73,6 +73,10 @@ bool Machine::Impl::PeripheralBus::read(std::uint32_t address, unsigned size, st
   m_.catch_up();  // the model sees the time of the instruction
   Region* r = m_.region_at(address);
   if (r == nullptr) {
+    if (m_.log_unmodelled(address, size, false, 0)) {
+      value = 0;
+      return true;
+    }
     m_.refuse_unmapped(address, size, false, 0);
     return false;
   }
@@ -90,6 +94,7 @@ bool Machine::Impl::PeripheralBus::write(std::uint32_t address, unsigned size, s
   m_.catch_up();
   Region* r = m_.region_at(address);
   if (r == nullptr) {
+    if (m_.log_unmodelled(address, size, true, value)) return true;
     m_.refuse_unmapped(address, size, true, value);
     return false;
   }

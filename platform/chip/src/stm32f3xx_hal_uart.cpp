@@ -45,7 +45,10 @@
  * ErrorCode is cleared, RxState is BUSY_RX, filling restarts at the first
  * byte of the buffer, and the error interrupt (CR3 EIE: framing, noise,
  * overrun), the parity interrupt (with parity only) and the receive-data
- * interrupt (RXNEIE) are enabled. Reception to idle line first clears a
+ * interrupt (RXNEIE) are enabled, all with interrupts masked (PRIMASK is
+ * put back as it was): an error flag already up when the call arms, such as
+ * an overrun from before it, is served once the reception is fully armed.
+ * Reception to idle line first clears a
  * pending idle flag and enables the idle interrupt. Neither waits nor looks
  * at the transmit side, so both may be called from a callback, with
  * interrupts masked, or during a transmit.
@@ -211,8 +214,15 @@ inline __attribute__((always_inline)) HAL_StatusTypeDef Start_Reception(UART_Han
     WRITE_REG(usart->ICR, USART_ICR_IDLECF);
     enable = enable | USART_CR1_IDLEIE;
   }
+  /* Both enables before any interrupt they allow is taken: an error flag
+   * already up (an overrun from before the arming) would otherwise be served
+   * between the two writes, end the reception, and leave RXNEIE switched on
+   * by the second write with no reception running. */
+  const uint32_t primask = __get_PRIMASK();
+  __disable_irq();
   SET_BIT(usart->CR3, USART_CR3_EIE);
   SET_BIT(usart->CR1, enable);
+  __set_PRIMASK(primask);
   return HAL_OK;
 }
 

@@ -78,6 +78,8 @@ public:
   void always(HAL_StatusTypeDef result);
   HAL_StatusTypeDef take(HAL_StatusTypeDef natural);
   std::optional<HAL_StatusTypeDef> take_programmed();
+  /* Nothing programmed, nothing standing; the storage is kept. */
+  void clear();
 
 private:
   std::vector<HAL_StatusTypeDef> queued_; /* from next_ on */

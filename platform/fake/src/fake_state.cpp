@@ -17,6 +17,13 @@ void Results::next(std::initializer_list<HAL_StatusTypeDef> results)
   queued_.insert(queued_.end(), results.begin(), results.end());
 }
 
+void Results::clear()
+{
+  queued_.clear();
+  next_ = 0U;
+  always_.reset();
+}
+
 void Results::always(HAL_StatusTypeDef result)
 {
   always_ = result;
@@ -123,11 +130,28 @@ void write_primask(uint32_t value)
 
 void reset()
 {
-  /* A running Firmware keeps its hook. */
-  std::function<void()> pass_hook = std::move(detail::state().pass_hook);
-
-  detail::state() = detail::State{};
-  detail::state().pass_hook = std::move(pass_hook);
+  /* Cleared in place: the records keep their storage from one test (or
+   * fuzzer input) to the next, so that a reset and the run after it
+   * allocate next to nothing. A running Firmware keeps its hook. */
+  detail::State &s = detail::state();
+  for (Results &r : s.results)
+  {
+    r.clear();
+  }
+  s.transmits.clear();
+  s.toggles.clear();
+  s.arms.clear();
+  s.aborts.clear();
+  s.calls.clear();
+  s.primask = 0U;
+  s.primask_writes.clear();
+  s.barriers = 0U;
+  s.tick = 0U;
+  s.irq_handler_calls = 0U;
+  s.at_every_unmask = nullptr;
+  s.after_unmask.clear();
+  s.running_after_unmask.clear();
+  s.in_interrupt = false;
   for (auto &entry : blocks())
   {
     entry.second.fill(0U);

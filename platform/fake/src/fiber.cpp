@@ -3,8 +3,9 @@
  * through weak symbols, so that this file need not be compiled with the
  * sanitizer itself: a fuzzer instruments only the code under test); with
  * them it knows which stack is in use, and its one-time warning that it
- * does not fully support swapcontext does not apply. Stacks are kept for
- * the next fiber, as tests and fuzzers make one fiber after another. */
+ * does not fully support swapcontext does not apply. Stacks and contexts
+ * are kept for the next fiber, as tests and fuzzers make one fiber after
+ * another. */
 #include "fiber.h"
 
 #include <ucontext.h>
@@ -45,6 +46,25 @@ std::vector<std::unique_ptr<std::byte[]>> &spare_stacks()
   return stacks;
 }
 
+std::vector<std::unique_ptr<Fiber::Contexts>> &spare_contexts()
+{
+  static std::vector<std::unique_ptr<Fiber::Contexts>> contexts;
+  return contexts;
+}
+
+std::unique_ptr<Fiber::Contexts> take_contexts()
+{
+  std::vector<std::unique_ptr<Fiber::Contexts>> &spares = spare_contexts();
+  if (spares.empty())
+  {
+    return std::make_unique<Fiber::Contexts>();
+  }
+  std::unique_ptr<Fiber::Contexts> contexts = std::move(spares.back());
+  spares.pop_back();
+  *contexts = Fiber::Contexts{};
+  return contexts;
+}
+
 std::unique_ptr<std::byte[]> take_stack()
 {
   std::vector<std::unique_ptr<std::byte[]>> &spares = spare_stacks();
@@ -65,7 +85,7 @@ std::unique_ptr<std::byte[]> take_stack()
 } // namespace
 
 Fiber::Fiber(std::function<void()> body)
-    : body_(std::move(body)), stack_(take_stack()), contexts_(std::make_unique<Contexts>())
+    : body_(std::move(body)), stack_(take_stack()), contexts_(take_contexts())
 {
   if (getcontext(&contexts_->fiber) != 0)
   {
@@ -82,6 +102,7 @@ Fiber::Fiber(std::function<void()> body)
 Fiber::~Fiber()
 {
   spare_stacks().push_back(std::move(stack_));
+  spare_contexts().push_back(std::move(contexts_));
 }
 
 void Fiber::start(unsigned high, unsigned low)

@@ -43,8 +43,10 @@ public:
     return finished_;
   }
 
-private:
+  /* The two saved register sets; kept for the next fiber like the stack. */
   struct Contexts;
+
+private:
   static void start(unsigned high, unsigned low);
   void switch_in();
   void switch_out(bool for_good);

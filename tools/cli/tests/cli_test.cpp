@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "korvel/cli/command_line.hpp"
 #include "korvel/cli/exit_code.hpp"
 #include "korvel/cli/message.hpp"
 #include "korvel/cli/output_queue.hpp"
 #include "korvel/cli/report_output.hpp"
+#include "korvel/cli/version.hpp"
 
 namespace {
 
@@ -166,6 +169,69 @@ TEST(DescribeExitCodes, EndsTheHelpOfEverySubcommandWithTheTable) {
   describe_exit_codes(app);
   EXPECT_NE(app.help().find(std::string(kExitCodeTable)), std::string::npos);
   EXPECT_NE(sub->help().find(std::string(kExitCodeTable)), std::string::npos);
+}
+
+TEST(Version, IsTheProjectsThreeNumbersAndTheLineNamesTheTool) {
+  const std::string text(version());
+  ASSERT_EQ(std::count(text.begin(), text.end(), '.'), 2) << text;
+  EXPECT_EQ(text.find_first_not_of("0123456789."), std::string::npos) << text;
+  EXPECT_EQ(version_line("korvel-link"), "korvel-link " + text);
+}
+
+TEST(Version, TheFlagIsListedAndParseCommandLinePrintsItWithStatusZero) {
+  CLI::App app{"test tool"};
+  int count = 0;
+  app.add_option("--count", count, "Frames")->required();  // --version needs none of the rest
+  add_version_flag(app, "tool");
+  EXPECT_NE(app.help().find("--version"), std::string::npos);
+  const char* argv[] = {"tool", "--version"};
+  testing::internal::CaptureStdout();
+  const auto status = parse_command_line(app, 2, argv, "tool");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "tool " + std::string(version()) + "\n");
+  EXPECT_EQ(status, std::optional<int>(0));
+}
+
+TEST(Version, AnswerVersionTakesTheOptionAnywhereBeforeTheEndOfOptions) {
+  struct Case {
+    std::vector<std::string_view> args;
+    bool answered;
+  };
+  const Case cases[] = {
+      {{"--version"}, true},
+      {{"--fast", "image.elf", "--version"}, true},
+      {{"image.elf"}, false},
+      {{"--", "--version"}, false},
+      {{"--versions"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    const auto status = answer_version(c.args, "korvel-emu");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (c.answered) {
+      EXPECT_EQ(status, std::optional<int>(0)) << c.args.size();
+      EXPECT_EQ(printed, "korvel-emu " + std::string(version()) + "\n");
+    } else {
+      EXPECT_EQ(status, std::nullopt) << c.args.size();
+      EXPECT_EQ(printed, "");
+    }
+  }
+}
+
+TEST(Version, AnswerVersionFailsWithStatusThreeWhenStandardOutputIsFull) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(full, STDOUT_FILENO);
+  const std::vector<std::string_view> args{"--version"};
+  testing::internal::CaptureStderr();
+  const auto status = answer_version(args, "korvel-emu");
+  const std::string said = testing::internal::GetCapturedStderr();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(full);
+  EXPECT_EQ(status, std::optional<int>(3));
+  EXPECT_EQ(said, "korvel-emu: cannot print the version: standard output: No space left on device\n");
 }
 
 }  // namespace

@@ -120,6 +120,8 @@ constexpr std::string_view kHelp =
     "reset [run|halt|init]  system reset of the chip: the core, the NVIC and every peripheral back to reset,\n"
     "                       RAM and the board's time go on; then the core runs (run, the default) or waits\n"
     "                       at the reset vector (halt; init is halt: the emulated board needs no set-up)\n"
+    "unmodelled             the accesses to peripheral addresses without a model so far, by register\n"
+    "                       (korvel-emu --unmodelled log)\n"
     "help                   this list\n"
     "Debug resources of the Cortex-M4: 6 hardware breakpoints (FPB, addresses below 0x20000000),\n"
     "4 watchpoints (DWT, each on 1 to 32768 bytes, a power of two, aligned to its length);\n"
@@ -296,9 +298,10 @@ std::string BoardTarget::memory_map() const {
   return xml;
 }
 
-std::string BoardTarget::monitor(std::string_view command) {
+std::optional<std::string> BoardTarget::monitor(std::string_view command) {
   const std::vector<std::string_view> words = words_of(command);
   if (words == std::vector<std::string_view>{"help"}) return std::string(kHelp);
+  if (words == std::vector<std::string_view>{"unmodelled"}) return unmodelled_accesses();
   if (!words.empty() && words[0] == "reset" && words.size() <= 2) {
     const std::string_view then = words.size() == 2 ? words[1] : "run";
     if (then == "run" || then == "halt" || then == "init") {
@@ -306,12 +309,23 @@ std::string BoardTarget::monitor(std::string_view command) {
       watch_hit_.reset();
       stepped_over_access_ = false;
       control_.reset_core(run);
-      if (run) return "reset: the core runs from the reset vector\n";
+      if (run) return std::string("reset: the core runs from the reset vector\n");
       return "target halted due to reset, current mode: Thread\nxPSR: " + hex32(board_.reg(CoreReg::XPSR)) +
              " pc: " + hex32(board_.reg(CoreReg::PC)) + " msp: " + hex32(board_.reg(CoreReg::MSP)) + "\n";
     }
   }
   return "unknown monitor command \"" + std::string(command) + "\"; monitor help lists them\n";
+}
+
+std::string BoardTarget::unmodelled_accesses() const {
+  if (board_.options().unmodelled != korvel::emu::Unmodelled::Log) {
+    return "accesses without a model stop the run (korvel-emu --unmodelled stop); none is logged\n";
+  }
+  const auto accesses = board_.unmodelled_accesses();
+  if (accesses.empty()) return "no access to a peripheral address without a model\n";
+  std::string text;
+  for (const auto& access : accesses) text += korvel::emu::describe(access) + "\n";
+  return text;
 }
 
 void BoardTarget::resume() {

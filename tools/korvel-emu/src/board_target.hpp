@@ -5,7 +5,8 @@
 // effects included); breakpoints kept in the emulator, so that the flash
 // bytes the firmware and the debugger read stay those of the image, the
 // hardware ones within the FPB's six comparators; watchpoints within the
-// DWT's four; the memory map; and the monitor commands (reset, help).
+// DWT's four; the memory map; and the monitor commands (reset, help,
+// unmodelled).
 #pragma once
 
 #include <cstdint>
@@ -65,7 +66,9 @@ class BoardTarget final : public gdb::Target {
   bool remove_watchpoint(std::uint32_t address, std::uint32_t length, gdb::WatchKind kind) override;
   std::optional<gdb::WatchHit> watch_hit() const override { return watch_hit_; }
   std::string memory_map() const override;
-  std::string monitor(std::string_view command) override;
+  // reset [run|halt|init], help, unmodelled (the accesses without a model
+  // logged so far); any other command is answered with what there is.
+  std::optional<std::string> monitor(std::string_view command) override;
   void resume() override;
   gdb::Signal step() override;
   void halt() override { control_.halt_core(); }
@@ -91,6 +94,7 @@ class BoardTarget final : public gdb::Target {
 
  private:
   bool access_in_pieces(std::uint32_t address, std::span<std::uint8_t> bytes, bool write);
+  std::string unmodelled_accesses() const;
 
   korvel::emu::Board& board_;
   CoreControl& control_;

@@ -49,6 +49,8 @@ constexpr Time kAnswerWindow = korvel::emu::milliseconds(50);
 constexpr std::string_view kRefusal = "E.another debugger holds this port";
 constexpr auto kRefusedHold = std::chrono::seconds(1);
 constexpr std::size_t kRefusedKept = 4;
+// The end of the machine's report of an access where nothing is mapped.
+constexpr std::string_view kNoModel = "no memory or peripheral model at this address";
 // USART1 CR1 bits UE, RE and RXNEIE: the receiver is on and armed.
 constexpr std::uint32_t kCr1Receiving = Usart::kCr1Ue | Usart::kCr1Re | Usart::kCr1Rxneie;
 
@@ -121,6 +123,8 @@ Time EmulatorLoop::slice_goal() {
   Time goal = settings_.fast && !core_halted_ ? now + kFastSlice : wall_.board_target(now);
   if (const auto feed = pacer_.next_feed(10 * board_.bit_time())) goal = std::min(goal, std::max(*feed, now + 1));
   if (settings_.time_limit) goal = std::min(goal, *settings_.time_limit);
+  // The trace's window starts where the run stops for it to switch the idle skip off.
+  if (trace_ && trace_->skip_off_at() > now) goal = std::min(goal, trace_->skip_off_at());
   return goal;
 }
 
@@ -198,8 +202,13 @@ gdb::Signal EmulatorLoop::stopped(const RunResult& result) {
     case StopReason::BusError:
     case StopReason::CpuError: {
       const auto& fault = board_.fault();
+      // Where the access was to a peripheral without a model, say how to go on past it.
+      const bool unmodelled = fault && korvel::emu::in_peripheral_region(fault->address) &&
+                              board_.options().unmodelled == korvel::emu::Unmodelled::Stop &&
+                              fault->message.ends_with(kNoModel);
       report_fault(std::string(korvel::emu::to_string(result.reason)) + ": " +
-                   (fault ? fault->message : std::string("no report")) + " at " + board_seconds(result.time));
+                   (fault ? fault->message : std::string("no report")) + " at " + board_seconds(result.time) +
+                   (unmodelled ? " (--unmodelled log reads it as 0 and goes on)" : ""));
       dead_ = true;
       return gdb::Signal::Segv;
     }

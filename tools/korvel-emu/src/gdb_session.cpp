@@ -285,13 +285,15 @@ std::string Session::features_read(std::string_view args) {
   return xfer_part(target_description(target_), range->address, range->length);
 }
 
-std::string Session::monitor(std::string_view hex) {
-  const auto bytes = from_hex(hex);
+// The command arrives hex-coded; its output goes back as console packets,
+// then OK; "" tells gdb the target does not support the command.
+std::string Session::monitor(std::string_view hex_command) {
+  const auto bytes = from_hex(hex_command);
   if (!bytes) return std::string(kErrorBadArguments);
-  const std::string output = target_.monitor(std::string(bytes->begin(), bytes->end()));
-  // The output as console packets while the command runs, then the end.
-  for (std::size_t at = 0; at < output.size(); at += kConsoleChunk) {
-    reply("O" + to_hex(std::string_view(output).substr(at, kConsoleChunk)));
+  const auto output = target_.monitor(std::string(bytes->begin(), bytes->end()));
+  if (!output) return "";
+  for (std::size_t at = 0; at < output->size(); at += kConsoleChunk) {
+    reply("O" + to_hex(std::string_view(*output).substr(at, kConsoleChunk)));
   }
   return "OK";
 }

@@ -71,7 +71,7 @@ class Session {
   std::string write_memory_binary(std::string_view args);
   std::string breakpoint(std::string_view args, bool insert);
   std::string features_read(std::string_view args);
-  std::string monitor(std::string_view hex);
+  std::string monitor(std::string_view hex_command);
   void resume(std::string_view address);
   void step(std::string_view address);
   void v_packet(std::string_view payload);

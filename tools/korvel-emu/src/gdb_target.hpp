@@ -75,9 +75,6 @@ class Target {
 
   // The memory map document (qXfer:memory-map:read); empty: none.
   virtual std::string memory_map() const = 0;
-  // A `monitor` command (qRcmd) and the text it prints; an unknown command
-  // prints why.
-  virtual std::string monitor(std::string_view command) = 0;
 
   // The core starts running; the front end reports the next stop through
   // Session::report_stop.
@@ -89,6 +86,14 @@ class Target {
   virtual void halt() = 0;
   // The debugger goes away: breakpoints are removed and the core runs on.
   virtual void detach() = 0;
+
+  // A "monitor COMMAND" of the debugger (qRcmd): the text to show (the
+  // session sends it as console output), or nullopt for a command the
+  // target does not know (gdb then says the target does not support it).
+  virtual std::optional<std::string> monitor(std::string_view command) {
+    (void)command;
+    return std::nullopt;
+  }
 };
 
 }  // namespace korvel::gdb

@@ -32,10 +32,10 @@ bool in_sram(std::uint32_t address, std::size_t size) {
 
 std::span<const LinkWord> link_words() { return kLinkWords; }
 
-std::optional<std::string> check_korvel_image(const korvel::emu::Board& board) {
+std::optional<std::string> check_link_words(const korvel::emu::Board& board) {
   for (const LinkWord& word : kLinkWords) {
     const auto symbol = board.symbol(word.name);
-    if (!symbol) return "no link word '" + std::string(word.name) + "' in its symbols";
+    if (!symbol) return "no symbol '" + std::string(word.name) + "'";
     if (symbol->function || symbol->size != size_of(word.type)) {
       return "'" + std::string(word.name) + "' is not a " + std::string(word.type);
     }
@@ -53,7 +53,7 @@ void print_link_words(const korvel::emu::Board& board, std::ostream& out) {
     out << "  " << std::left << std::setw(static_cast<int>(width)) << word.name << " = ";
     const auto symbol = board.symbol(word.name);
     if (!symbol || !in_sram(symbol->address, symbol->size)) {
-      out << "(not in SRAM)\n";  // check_korvel_image refuses such an image before it runs
+      out << "(not in SRAM)\n";  // check_link_words refuses such an image before it runs
       continue;
     }
     const std::vector<std::uint8_t> bytes = board.read_memory(symbol->address, symbol->size);

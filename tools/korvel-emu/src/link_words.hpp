@@ -23,11 +23,12 @@ struct LinkWord {
 
 std::span<const LinkWord> link_words();
 
-// A reason why the loaded image is not a korvel firmware image (a link word
-// without its symbol, or of the wrong size), or nullopt when it is one.
-std::optional<std::string> check_korvel_image(const korvel::emu::Board& board);
+// Why the loaded image's link words cannot be read (a link word without
+// its symbol, of the wrong size or outside SRAM), or nullopt when every one
+// can. Only what reads them needs them: any other image runs.
+std::optional<std::string> check_link_words(const korvel::emu::Board& board);
 
-// One line per link word: "  name = value", names aligned.
+// One line per link word (of an image that check_link_words accepts): "  name = value", names aligned.
 void print_link_words(const korvel::emu::Board& board, std::ostream& out);
 
 }  // namespace korvel::emu_cli

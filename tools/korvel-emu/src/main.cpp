@@ -1,4 +1,4 @@
-// korvel-emu: runs a korvel firmware image on the emulated board and makes
+// korvel-emu: runs a firmware image on the emulated board and makes
 // the board reachable as a real one is: its serial line on a
 // pseudo-terminal, standard input and output or TCP, a GDB server, and a
 // signal trace. See --help.
@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "korvel/cli/exit_code.hpp"
 #include "korvel/cli/message.hpp"
 #include "korvel/cli/report_output.hpp"
+#include "korvel/cli/version.hpp"
 #include "korvel/emu/board.hpp"
 #include "link_words.hpp"
 #include "options.hpp"
@@ -76,6 +78,11 @@ std::optional<std::string> unreadable(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+// Board seconds as board time, to the nearest tick.
+korvel::emu::Time board_time(double seconds) {
+  return static_cast<korvel::emu::Time>(std::llround(seconds * static_cast<double>(korvel::emu::kTicksPerSecond)));
+}
+
 class Program {
  public:
   explicit Program(korvel::cli::Messages& messages) : messages_(messages) {}
@@ -92,8 +99,19 @@ class Program {
   // could not be written.
   bool write_counters(const korvel::emu::Board& board, const Options& options, bool stdout_is_line);
 
+  // The accesses to peripherals without a model, one message a register.
+  void say_unmodelled(const korvel::emu::Board& board);
+
   korvel::cli::Messages& messages_;
 };
+
+void Program::say_unmodelled(const korvel::emu::Board& board) {
+  const auto accesses = board.unmodelled_accesses();
+  messages_.say(accesses.empty() ? std::string("no access to a peripheral address without a model")
+                                 : std::to_string(accesses.size()) + " peripheral register" +
+                                       (accesses.size() == 1U ? "" : "s") + " without a model accessed:");
+  for (const auto& access : accesses) messages_.say("unmodelled " + korvel::emu::describe(access));
+}
 
 bool Program::write_counters(const korvel::emu::Board& board, const Options& options, bool stdout_is_line) {
   std::ostringstream text;
@@ -117,10 +135,8 @@ int Program::run(const Options& options) {
   korvel::emu::BoardOptions board_options;
   board_options.hse_present = !options.no_crystal;
   board_options.timing = options.timing;
-  // The idle skip repeats proven-null main-loop passes in bulk and reports
-  // none of what they did (each pass masks interrupts once): a trace runs
-  // every instruction, so that it holds every PRIMASK change.
-  board_options.idle_skip = !options.vcd.has_value();
+  board_options.unmodelled = options.unmodelled;
+  // The idle skip is on; a trace switches it off inside its window.
   korvel::emu::Board board(board_options);
   try {
     board.load_elf(options.image);
@@ -129,10 +145,11 @@ int Program::run(const Options& options) {
     std::string why = e.what();
     const std::string prefix = options.image.string() + ": ";
     if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    return fail(ExitCode::cannot_run, options.image.string() + " is not a korvel ARM image: " + why);
+    return fail(ExitCode::cannot_run, options.image.string() + " is not an ARM image: " + why);
   }
-  if (const auto why = check_korvel_image(board)) {
-    return fail(ExitCode::cannot_run, options.image.string() + " is not a korvel ARM image: " + *why);
+  if (const auto why = options.counters ? check_link_words(board) : std::nullopt) {
+    return fail(ExitCode::cannot_run,
+                options.image.string() + ": --counters reads korvel's link words by their symbols: " + *why);
   }
 
   std::unique_ptr<SerialPort> serial;
@@ -142,8 +159,10 @@ int Program::run(const Options& options) {
     serial = open_serial(options.serial);
     if (options.gdb_port) gdb = std::make_unique<TcpListener>(*options.gdb_port);
     if (options.vcd) {
-      trace = std::make_unique<BoardTrace>(board, *options.vcd, options.image,
-                                           TraceSignals{options.gdb_wait, options.vcd_exception_vector});
+      TraceSettings trace_settings{options.gdb_wait, options.vcd_exception_vector, board_time(options.vcd_from),
+                                   korvel::emu::kNever, options.vcd_limit};
+      if (options.vcd_until) trace_settings.until = board_time(*options.vcd_until);
+      trace = std::make_unique<BoardTrace>(board, *options.vcd, options.image, trace_settings, messages_);
     }
   } catch (const std::exception& e) {
     return fail(ExitCode::cannot_run, e.what());
@@ -164,8 +183,7 @@ int Program::run(const Options& options) {
   settings.hold_at_reset = options.gdb_wait;
   if (options.time_limit) {
     // At least one tick: the shortest limit the options take is far above one.
-    settings.time_limit = std::max<korvel::emu::Time>(
-        1, static_cast<korvel::emu::Time>(*options.time_limit * static_cast<double>(korvel::emu::kTicksPerSecond)));
+    settings.time_limit = std::max<korvel::emu::Time>(1, board_time(*options.time_limit));
   }
 
   EmulatorLoop loop(board, settings, *serial, faults, gdb.get(), trace.get(), messages_);
@@ -177,6 +195,7 @@ int Program::run(const Options& options) {
   std::snprintf(seconds, sizeof seconds, "%g", korvel::emu::to_seconds(board.now()));
   messages_.say(std::string("stopped at ") + seconds + " s of board time (" +
                 (end == LoopEnd::TimeLimit ? "time limit" : end == LoopEnd::Signal ? "signal" : "fault") + ")");
+  if (options.unmodelled == korvel::emu::Unmodelled::Log) say_unmodelled(board);
   if (options.counters && !write_counters(board, options, stdout_is_line)) return status(ExitCode::cannot_run);
   return end == LoopEnd::Fault ? status(ExitCode::did_not_hold) : status(ExitCode::success);
 }
@@ -189,6 +208,7 @@ int main(int argc, char** argv) {
   Program program(messages);
   int exit_status = 0;
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (const auto shown = korvel::cli::answer_version(args, "korvel-emu")) return *shown;
   const auto parsed = parse_options(args);
   if (const auto* error = std::get_if<std::string>(&parsed)) {
     exit_status = program.fail(ExitCode::bad_arguments, *error + " (see korvel-emu --help)");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korvel/cli/exit_code.hpp"
+#include "korvel/cli/version.hpp"
 
 namespace korvel::emu_cli {
 namespace {
@@ -65,10 +66,53 @@ std::optional<double> parse_rate(std::string_view text) {
   return v;
 }
 
+// A board time in seconds: a decimal number, with an optional unit.
+std::optional<double> parse_board_seconds(std::string_view text) {
+  struct Unit {
+    std::string_view suffix;
+    double seconds;
+  };
+  static constexpr Unit kUnits[] = {{"ms", 1e-3}, {"us", 1e-6}, {"ns", 1e-9}, {"s", 1.0}};
+  for (const Unit& unit : kUnits) {
+    if (text.size() > unit.suffix.size() && text.ends_with(unit.suffix)) {
+      const auto n = parse_number(text.substr(0, text.size() - unit.suffix.size()));
+      if (!n) return std::nullopt;
+      return *n * unit.seconds;
+    }
+  }
+  return parse_number(text);
+}
+
 std::optional<double> parse_time_limit(std::string_view text) {
-  const auto t = parse_number(text);
+  const auto t = parse_board_seconds(text);
   if (!t || *t < kShortestTimeLimit || *t > kLongestTimeLimit) return std::nullopt;
   return t;
+}
+
+// A window edge of the trace: 0 to the longest time limit.
+std::optional<double> parse_trace_time(std::string_view text) {
+  const auto t = parse_board_seconds(text);
+  if (!t || *t < 0.0 || *t > kLongestTimeLimit) return std::nullopt;
+  return t;
+}
+
+// A size in bytes: a whole number, with an optional K, M or G (KiB, MiB,
+// GiB), from kSmallestVcdLimit to 1024G.
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  std::uint64_t scale = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': scale = std::uint64_t{1} << 10; break;
+      case 'M': scale = std::uint64_t{1} << 20; break;
+      case 'G': scale = std::uint64_t{1} << 30; break;
+      default: break;
+    }
+    if (scale != 1) text.remove_suffix(1);
+  }
+  const auto n = parse_unsigned(text);
+  constexpr std::uint64_t kLargest = std::uint64_t{1} << 40;
+  if (!n || *n > kLargest / scale || *n * scale < kSmallestVcdLimit) return std::nullopt;
+  return *n * scale;
 }
 
 std::optional<SerialChoice> parse_serial(std::string_view text) {
@@ -104,8 +148,12 @@ CLI::Validator accepts(Parse parse, std::string expected) {
 struct Texts {
   std::string serial = "pty";
   std::string timing = "instructions";
+  std::string unmodelled = "stop";
   std::optional<std::string> gdb;
   std::optional<std::string> vcd;
+  std::optional<std::string> vcd_from;
+  std::optional<std::string> vcd_until;
+  std::string vcd_limit = "1G";
   std::vector<std::string> noise_on;
   std::vector<std::string> framing_on;
   std::string noise_rate = "0";
@@ -115,9 +163,11 @@ struct Texts {
   std::string image;
 };
 
-constexpr std::string_view kDescription = R"(korvel-emu: runs a korvel firmware image (korvel_chunk.elf or
-korvel_byte.elf) on the emulated board: an STM32F303xC with an 8 MHz crystal,
-the LED on PB6 and USART1 (PA9 TX, PA10 RX) on a 115200-baud 8N1 serial line.)";
+constexpr std::string_view kDescription = R"(korvel-emu: runs an STM32F303xC firmware image (korvel_chunk.elf,
+korvel_byte.elf or one of your own) on the emulated board: an STM32F303xC
+with an 8 MHz crystal, the LED on PB6 and USART1 (PA9 TX, PA10 RX) on a
+115200-baud 8N1 serial line. Modelled: RCC, FLASH, PWR, SYSCFG, GPIOA, B, C
+and F, USART1, and the core's NVIC, SCB and SysTick.)";
 
 constexpr std::string_view kDetails = R"(
 Serial line (USART1): bytes pass at the line's rate in both directions, 10
@@ -138,11 +188,12 @@ runs on.
 
 Trace: --vcd writes the TX and RX line levels, the LED, which code runs
 (thread, systick, usart1: one bit each), PRIMASK and the debugger's halts
-(GTKWave, PulseView). The trace is complete: it turns the idle skip off, so
-that every instruction runs and every PRIMASK pulse of the main loop is in
-it. The board then runs slower than real time (the benchmark's figure
-without the skip), and the file grows by about 120 MB per second of board
-time.
+(GTKWave, PulseView), and beside it a GTKWave save file (.gtkw) and a
+PulseView session set-up (.pvs) with the UART decoder on the line. The
+trace is complete: inside its window (--vcd-from, --vcd-until) the idle
+skip is off, so that every instruction runs and every PRIMASK pulse of the
+main loop is in it. A complete trace grows by about 125 MB per second of
+board time, and the board runs slower meanwhile; --vcd-limit bounds it.
 
 Messages go to standard error, one line each ("korvel-emu: ..."), through
 a bounded queue: a reader that stops reading never holds the board up; what
@@ -152,14 +203,16 @@ does not fit is dropped and counted in a note.
 void describe(CLI::App& app, Options& o, Texts& t) {
   app.description(std::string(kDescription));
   app.get_formatter()->column_width(30);
-  app.add_option("IMAGE", t.image, "The korvel ARM image (ELF) to run")->type_name("FILE")->required();
+  korvel::cli::add_version_flag(app, "korvel-emu");  // answered in main, before parsing
+  app.add_option("IMAGE", t.image, "The STM32F303 firmware image (ARM ELF) to run")->type_name("FILE")->required();
 
   app.add_flag("--fast", o.fast, "Run as fast as the host can; without it the board's clock is paced to the wall clock")
       ->group("Time");
   app.add_option("--time-limit", t.time_limit,
-                 "Stop when the board's clock reaches SECONDS of board time (a decimal number from 0.000001 to 1000000)")
+                 "Stop when the board's clock reaches SECONDS of board time (from 0.000001 to 1000000; a unit s, ms, "
+                 "us or ns may follow: 20ms)")
       ->type_name("SECONDS")
-      ->check(accepts(parse_time_limit, "a number of seconds from 0.000001 to 1000000"))
+      ->check(accepts(parse_time_limit, "a time from 0.000001 to 1000000 seconds (a unit s, ms, us or ns may follow)"))
       ->group("Time");
   app.add_option("--timing", t.timing,
                  "--timing instructions: every instruction takes one core clock cycle (the default); --timing "
@@ -207,6 +260,7 @@ void describe(CLI::App& app, Options& o, Texts& t) {
       ->group("Line faults");
   app.add_flag("--no-crystal", o.no_crystal, "A board without its 8 MHz crystal (HSE never ready)")->group("Line faults");
 
+  CLI::Option* vcd = nullptr;
   auto* gdb = app.add_option("--gdb", t.gdb,
                              "A GDB server on 127.0.0.1:PORT for gdb-multiarch (\"target remote :PORT\"); 0: the "
                              "system picks one, printed as \"korvel-emu: gdb on 127.0.0.1:N\"")
@@ -216,16 +270,46 @@ void describe(CLI::App& app, Options& o, Texts& t) {
   app.add_flag("--gdb-wait", o.gdb_wait, "Hold the core at reset until the debugger continues")
       ->needs(gdb)
       ->group("Debugging and tracing");
-  app.add_option("--vcd", t.vcd, "Write a signal trace to FILE (not the image)")
+  vcd = app.add_option("--vcd", t.vcd,
+                       "Write a signal trace to FILE (not the image), and beside it FILE's name with .gtkw (GTKWave) "
+                       "and .pvs (PulseView: pulseview -i FILE -s NAME.pvs)")
       ->type_name("FILE")
       ->check(accepts([](const std::string& v) { return !v.empty(); }, "a file name"))
+      ->group("Debugging and tracing");
+  app.add_option("--vcd-from", t.vcd_from,
+                 "Trace from SECONDS of board time on (default 0; a unit s, ms, us or ns may follow); the idle skip "
+                 "stays on until then")
+      ->type_name("SECONDS")
+      ->check(accepts(parse_trace_time, "a time from 0 to 1000000 seconds (a unit s, ms, us or ns may follow)"))
+      ->needs(vcd)
+      ->group("Debugging and tracing");
+  app.add_option("--vcd-until", t.vcd_until, "End the trace at SECONDS of board time (the run goes on)")
+      ->type_name("SECONDS")
+      ->check(accepts(parse_trace_time, "a time from 0 to 1000000 seconds (a unit s, ms, us or ns may follow)"))
+      ->needs(vcd)
+      ->group("Debugging and tracing");
+  app.add_option("--vcd-limit", t.vcd_limit,
+                 "End the trace, with a message, before its file passes SIZE bytes (K, M, G: KiB, MiB, GiB; "
+                 "default 1G)")
+      ->type_name("SIZE")
+      ->check(accepts(parse_size, "a size from 4K to 1024G (bytes, or with K, M or G)"))
+      ->needs(vcd)
       ->group("Debugging and tracing");
   app.add_flag("--vcd-exception-vector", o.vcd_exception_vector,
                "Also trace the active exception number as an 8-bit vector (GTKWave shows it; PulseView's importer "
                "stops at its first change)")
       ->group("Debugging and tracing");
+  app.add_option("--unmodelled", t.unmodelled,
+                 "An access to a peripheral address without a model (0x40000000 to 0x5FFFFFFF): stop (the default) "
+                 "ends the run with a report; log reads 0, ignores the write and goes on, and the accesses are "
+                 "listed once per register with their counts at exit and by \"monitor unmodelled\" in GDB")
+      ->type_name("stop|log")
+      ->check(accepts([](const std::string& v) { return korvel::emu::unmodelled_from_string(v).has_value(); },
+                      "stop or log"))
+      ->group("Debugging and tracing");
   app.add_flag("--counters", o.counters,
-               "Print every link word by name at exit (to standard output; to standard error with --serial stdio)")
+               "Print every link word by name at exit (to standard output; to standard error with --serial stdio); "
+               "the image must have them (korvel's symbols accepted_lines, ...)")
       ->group("Debugging and tracing");
 
   app.footer(std::string(kDetails) + "\n" + std::string(korvel::cli::kExitCodeTable) +
@@ -239,8 +323,13 @@ std::variant<Options, std::string> convert(Options o, const Texts& t) {
   o.image = t.image;
   o.serial = *parse_serial(t.serial);
   o.timing = *korvel::emu::timing_from_string(t.timing);
+  o.unmodelled = *korvel::emu::unmodelled_from_string(t.unmodelled);
   if (t.gdb) o.gdb_port = *parse_port(*t.gdb);
   if (t.vcd) o.vcd = std::filesystem::path(*t.vcd);
+  if (t.vcd_from) o.vcd_from = *parse_trace_time(*t.vcd_from);
+  if (t.vcd_until) o.vcd_until = *parse_trace_time(*t.vcd_until);
+  o.vcd_limit = *parse_size(t.vcd_limit);
+  if (o.vcd_until && *o.vcd_until <= o.vcd_from) return std::string("--vcd-until must come after --vcd-from");
   for (const std::string& list : t.noise_on) {
     if (!parse_indexes(list, o.noise_on)) return "--noise-on: more than " + std::to_string(kMostChosenBytes) + " bytes in all";
   }

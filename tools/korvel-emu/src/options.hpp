@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "korvel/emu/timing.hpp"
+#include "korvel/emu/unmodelled.hpp"
 
 namespace korvel::emu_cli {
 
@@ -29,6 +30,9 @@ struct Options {
   bool gdb_wait = false;                   // hold the core at reset until the debugger continues
   std::optional<std::filesystem::path> vcd;
   bool vcd_exception_vector = false;       // the 8-bit exception number in the trace too
+  double vcd_from = 0.0;                   // board seconds: the traced window starts here
+  std::optional<double> vcd_until;         // board seconds: and ends here
+  std::uint64_t vcd_limit = 0;             // bytes of the trace file at most (set to kDefaultVcdLimit)
   bool no_crystal = false;
   std::set<std::uint64_t> noise_on;        // host byte indexes, counted from 0
   std::set<std::uint64_t> framing_on;
@@ -37,12 +41,18 @@ struct Options {
   std::uint64_t seed = 1;
   std::optional<double> time_limit;        // board seconds
   bool counters = false;
+  korvel::emu::Unmodelled unmodelled = korvel::emu::Unmodelled::Stop;  // accesses to peripherals without a model
   bool help = false;
 };
 
-// The shortest and the longest --time-limit, in board seconds.
+// The shortest and the longest --time-limit, in board seconds. Board times
+// (--time-limit, --vcd-from, --vcd-until) are decimal numbers of seconds,
+// or with a unit: s, ms, us or ns ("0.5", "20ms", "150us").
 inline constexpr double kShortestTimeLimit = 1.0e-6;
 inline constexpr double kLongestTimeLimit = 1.0e6;
+// The trace's size bound without --vcd-limit, and the smallest one taken.
+inline constexpr std::uint64_t kDefaultVcdLimit = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kSmallestVcdLimit = std::uint64_t{4} << 10;
 // Bytes a 115200-baud 8N1 line carries per second: 10 bit times each.
 inline constexpr std::uint64_t kLineBytesPerSecond = 115200 / 10;
 // The last host byte index --noise-on and --framing-on may choose: a run of

@@ -32,8 +32,9 @@ CounterSnapshot read_counters(std::string_view gdb_endpoint, const std::filesyst
   for (std::size_t i = 0; i < kLinkWordCount; ++i) {
     const auto symbol = image.symbol(kLinkWords[i].name);
     if (!symbol || symbol->function || (symbol->size != 1 && symbol->size != 4)) {
-      throw std::runtime_error(elf.string() + " has no link word " + std::string(kLinkWords[i].name) +
-                               " (is it a korvel image?)");
+      throw std::runtime_error(elf.string() + ": no link word '" + std::string(kLinkWords[i].name) +
+                               "' among its symbols: the board's counters are read at the addresses of korvel's "
+                               "link words, so counters and stress --elf need a korvel image");
     }
     places[i] = Place{symbol->address, symbol->size};
   }

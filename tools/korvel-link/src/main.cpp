@@ -17,6 +17,7 @@
 #include "korvel/cli/exit_code.hpp"
 #include "korvel/cli/message.hpp"
 #include "korvel/cli/report_output.hpp"
+#include "korvel/cli/version.hpp"
 #include "korvel/hostio/error.hpp"
 #include "korvel/hostio/gdb_remote.hpp"
 #include "korvel/hostio/stop_signal.hpp"
@@ -368,6 +369,7 @@ int main(int argc, char** argv) {
   counters->add_option("--elf", v.elf, "The image the board runs")->type_name("FILE")->required()->check(CLI::ExistingFile);
   counters->add_flag("--json", v.json, "As one JSON object");
 
+  korvel::cli::add_version_flag(app, "korvel-link");
   korvel::cli::describe_exit_codes(app);
   stress->footer(std::string(kStressNotes) + stress->get_footer());
   if (const auto parsed = korvel::cli::parse_command_line(app, argc, argv, "korvel-link")) return *parsed;

@@ -309,7 +309,13 @@ class Campaign {
 void check_image(const std::filesystem::path& image) {
   emu::Board board;
   board.load_elf(image);
-  const Ledger ledger(board);
+  try {
+    const Ledger ledger(board);
+  } catch (const std::out_of_range& e) {
+    throw std::runtime_error(image.string() + ": " + e.what() +
+                             ": the ledger follows korvel's receive ring and link words by their symbols (rx_ring, "
+                             "rx_head, rx_tail, ...), so korvel-soak runs korvel images only");
+  }
 }
 
 CampaignReport run_campaign(const std::filesystem::path& image, const CampaignOptions& options) {

@@ -63,8 +63,8 @@ struct CampaignReport {
 };
 
 // Loads the image into a board and finds the link words the ledger needs;
-// throws std::runtime_error or std::out_of_range with a message naming the
-// file or the missing symbol.
+// throws std::runtime_error with a message naming the file, and for a
+// missing symbol that symbol and what needs it.
 void check_image(const std::filesystem::path& image);
 
 // The campaign stops early after kMaxUnansweredProbes probes without their

@@ -24,6 +24,7 @@
 #include "korvel/cli/exit_code.hpp"
 #include "korvel/cli/message.hpp"
 #include "korvel/cli/report_output.hpp"
+#include "korvel/cli/version.hpp"
 #include "korvel/hostio/stop_signal.hpp"
 #include "merge.hpp"
 #include "report.hpp"
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
   merge->add_option("reports", reports, "shard reports written with --json")->type_name("REPORT.json")->required();
   merge->add_flag("--json", merge_json, "print one JSON object instead of the summary");
 
+  korvel::cli::add_version_flag(app, kTool);
   korvel::cli::describe_exit_codes(app);
   if (const std::optional<int> code = korvel::cli::parse_command_line(app, argc, argv, kTool)) return *code;
 

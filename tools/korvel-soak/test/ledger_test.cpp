@@ -124,6 +124,39 @@ TEST_P(LedgerTest, BlamesAHoldForAnOverrunRightAfterItOfAByteThatCameBeforeIt) {
   EXPECT_TRUE(ledger.problems().empty()) << ledger.problems().front();
 }
 
+// Seed 7 of korvel_chunk, round 9206: after a reset, traffic and the core
+// held from the moment the receiver is on, before reception is armed, until
+// bytes overrun in RDR, so that the first arming finds the overrun flag up. The
+// overruns are the hold's, and so is the reception that the pending overrun
+// ends once armed, with the byte it read.
+TEST_P(LedgerTest, BlamesAHoldFromTheReceiverSwitchingOnForTheOverrunTheFirstArmingFinds) {
+  ledger_.reset();
+  Board board;
+  board.load_elf(GetParam().path);
+  Ledger ledger(board);
+  constexpr std::uint32_t kReceiverOn = emu::Usart::kCr1Ue | emu::Usart::kCr1Re;
+  ASSERT_EQ(board.run_until([&] { return (board.usart1().cr1() & kReceiverOn) == kReceiverOn; },
+                            emu::milliseconds(50), emu::nanoseconds(100))
+                .reason,
+            emu::StopReason::Condition);
+  ASSERT_EQ(board.usart1().cr1() & emu::Usart::kCr1Rxneie, 0U) << "reception is not armed yet";
+  std::string traffic;
+  for (std::uint32_t seq = 1; seq <= 8; ++seq) traffic += protocol::request_line(seq, "0A1B");
+  board.send(traffic);
+  ledger.holding(true);
+  board.hold(board.bit_time() * 10U * 4U);
+  ledger.holding(false);
+  ASSERT_NE(board.usart1().isr() & emu::Usart::kOre, 0U) << "bytes overran while the core was held";
+  ASSERT_EQ(board.run_for(emu::milliseconds(20)).reason, emu::StopReason::TimeReached);
+  ledger.close();
+  const LedgerTotals& t = ledger.totals();
+  EXPECT_EQ(t.lost_without_cause, 0U);
+  EXPECT_EQ(t.unaccounted, 0U);
+  EXPECT_GE(t.hold_overrun, 2U) << "the overruns and the reception the pending one ends";
+  EXPECT_GT(t.fed, 0U) << "the link resynchronised and took the lines after";
+  EXPECT_TRUE(ledger.problems().empty()) << ledger.problems().front();
+}
+
 struct Tamper {
   const char* name;
   const char* word;

@@ -18,7 +18,9 @@
 //   40 KiB at 0x20000000, CCM RAM 8 KiB at 0x10000000;
 // - the peripheral models RCC, FLASH, PWR, SYSCFG, GPIO A/B/C/F and USART1
 //   behind a strict bus: an access that no model maps or that a model
-//   refuses stops the run with a report naming the address, width and PC;
+//   refuses stops the run with a report naming the address, width and PC
+//   (or, with BoardOptions::unmodelled = Log, one to an unmapped address
+//   of the peripheral region reads 0 and is logged);
 // - virtual time in ticks of 576 MHz (see peripheral.hpp). Every executed
 //   instruction takes one cycle of the core clock (HCLK, equal to SYSCLK
 //   with the AHB prescaler at /1), taken from the emulated RCC, or with
@@ -90,6 +92,10 @@ struct BoardOptions {
   // cycle-approximate cost model (flash wait states from FLASH ACR, bus
   // clocks from RCC); see emulator/README.md.
   Timing timing = Timing::Instructions;
+  // An access to the peripheral region where no model is mapped (a timer,
+  // an ADC, ...): Stop ends the run with a report; Log reads 0, ignores
+  // the write and lists it in unmodelled_accesses().
+  Unmodelled unmodelled = Unmodelled::Stop;
 };
 
 // Where the firmware has stopped for good, if it has.
@@ -273,6 +279,11 @@ class Board {
   // Core clock cycles by context (one per instruction under Timing::Instructions).
   CycleCounts cycle_counts() const;
   void reset_counts();
+  // Under Unmodelled::Log: every peripheral address without a model that
+  // the core has accessed, once each with its counts, by rising address
+  // (kept across resets). The mode may change between runs.
+  std::vector<UnmodelledAccess> unmodelled_accesses() const;
+  void set_unmodelled(Unmodelled mode);
 
   // --- the models, for tools that need more --------------------------
   Rcc& rcc();

@@ -30,6 +30,7 @@
 #include "korvel/emu/stop_reason.hpp"
 #include "korvel/emu/time.hpp"
 #include "korvel/emu/timing.hpp"
+#include "korvel/emu/unmodelled.hpp"
 #include "korvel/emu/event_scheduler.hpp"
 #include "korvel/emu/peripheral.hpp"
 #include "korvel/emu/system_control.hpp"
@@ -114,6 +115,9 @@ struct Watchpoint {
 struct MachineOptions {
   bool idle_skip = true;
   Timing timing = Timing::Instructions;
+  // An access to the peripheral region where no model is mapped: stop the
+  // run with a report, or read 0, ignore the write and log it.
+  Unmodelled unmodelled = Unmodelled::Stop;
 };
 
 // How step() executes its instruction. take_interrupts = false is a
@@ -151,6 +155,13 @@ class Machine {
   void system_reset();
   const MachineOptions& options() const;
   void set_idle_skip(bool on);
+  // What later accesses to unmapped peripheral addresses do (see
+  // MachineOptions::unmodelled), and the log of those made under
+  // Unmodelled::Log: one entry per address, by rising address, kept across
+  // resets until cleared.
+  void set_unmodelled(Unmodelled mode);
+  std::vector<UnmodelledAccess> unmodelled_accesses() const;
+  void clear_unmodelled_accesses();
 
   // The clock instructions and SysTick run on (HCLK).
   void set_core_clock(std::uint32_t hz);
