@@ -733,6 +733,38 @@ TEST(CoreProbes, AStoreOverADecodedInstructionInSramChangesWhatRuns) {
   EXPECT_EQ(plain.core().state().r[0], 7U);
 }
 
+TEST(CoreProbes, AStoreOverCodeDecodedAfterItsWindowServedDataChangesWhatRuns) {
+  // Flash: strh r3, [r4] (SRAM data first); blx r5 to SRAM + 0x800 (movs
+  // r0, #1; bx lr), decoded only now; strh r2, [r1] over that movs (movs
+  // r0, #7); blx r5 again; b to itself.
+  const std::uint32_t code = kSramBase + 0x800U;
+  Program p = program_of({0x8023, 0x47A8, 0x800A, 0x47A8, 0xE7FE},
+                         {{{1, code}, {2, 0x2007U}, {4, kSramBase + 0x100U}, {5, code | 1U}}});
+  p.memory.push_back({code, bytes_of({0x2001, 0x4770})});
+  expect_as_oracle(p, 8);
+  Plain plain;
+  plain.load(p);
+  EXPECT_EQ(plain.core().run(8).exit, Exit::Limit);
+  EXPECT_EQ(plain.core().state().r[0], 7U);
+}
+
+TEST(CoreProbes, AWindowAboveThePeripheralsServesLoadsAndStores) {
+  std::vector<std::uint8_t> flash(kFlashSize, 0xFFU);
+  std::vector<std::uint8_t> external(0x100U, 0U);
+  external[0x10] = 0x5A;
+  Core core;
+  core.add_window({.base = kFlashBase, .size = kFlashSize, .host = flash.data(), .writable = false, .code = true,
+                   .log_index = -1});
+  core.add_window({.base = 0x60000000U, .size = 0x100U, .host = external.data(), .writable = true, .code = false,
+                   .log_index = -1});
+  ASSERT_TRUE(core.write_memory(kFlashBase, bytes_of({0x7C08, 0x7448})));  // ldrb r0, [r1, #16]; strb r0, [r1, #17]
+  core.state() = start_state();
+  core.state().r[1] = 0x60000000U;
+  EXPECT_EQ(core.run(2).exit, Exit::Limit);
+  EXPECT_EQ(core.state().r[0], 0x5AU);
+  EXPECT_EQ(external[0x11], 0x5AU);
+}
+
 TEST(CoreProbes, WriteMemoryAndInvalidateDropTheDecodesTheyCover) {
   Plain plain;
   plain.load(program_of({0x2001, 0xE7FD}));  // movs r0, #1; b back
@@ -1013,17 +1045,21 @@ class TrapSettingBus : public Bus {
 };
 
 TEST(CoreRun, ATrapSetByABusWriteHoldsFromTheNextInstruction) {
-  Plain plain;
-  TrapSettingBus bus(plain.core());
-  plain.core().set_bus(&bus);
-  // ldr r0, [r1] (unaligned, served); str r2, [r4] (sets the trap); ldr r0, [r1] (faults)
-  Program p = program_of({0x6808, 0x6022, 0x6808}, {{{2, 8U}, {4, kPeripheralBase}}});
-  p.initial.r[1] = kSramBase + 0x101U;
-  plain.load(p);
-  const ExitInfo e = plain.core().run(3);
-  EXPECT_EQ(e.exit, Exit::Fault);
-  EXPECT_EQ(e.fault, Fault::Unaligned);
-  EXPECT_EQ(plain.core().state().r[15], kFlashBase + 4U);
+  // From RAM, and from flash (the read-only window the slow path keeps).
+  for (const std::uint32_t address : {kSramBase + 0x101U, kFlashBase + 0x101U}) {
+    SCOPED_TRACE(address);
+    Plain plain;
+    TrapSettingBus bus(plain.core());
+    plain.core().set_bus(&bus);
+    // ldr r0, [r1] (unaligned, served); str r2, [r4] (sets the trap); ldr r0, [r1] (faults)
+    Program p = program_of({0x6808, 0x6022, 0x6808}, {{{2, 8U}, {4, kPeripheralBase}}});
+    p.initial.r[1] = address;
+    plain.load(p);
+    const ExitInfo e = plain.core().run(3);
+    EXPECT_EQ(e.exit, Exit::Fault);
+    EXPECT_EQ(e.fault, Fault::Unaligned);
+    EXPECT_EQ(plain.core().state().r[15], kFlashBase + 4U);
+  }
 }
 
 TEST(CoreRun, TheDisassemblyNamesTheInstructionAndItsOperands) {

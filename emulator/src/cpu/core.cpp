@@ -179,6 +179,9 @@ std::uint32_t it_states(std::uint32_t it) {
 // --- Memory -----------------------------------------------------------------
 
 std::size_t Cpu::find_slot(std::uint32_t address, std::uint32_t bytes) const {
+  if (address >= windows_end) {
+    return kNoSlot;  // the peripherals and the system space, mostly
+  }
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const Window& w = slots[i].window;
     const std::uint32_t offset = address - w.base;
@@ -201,13 +204,25 @@ void Cpu::select_code(std::size_t slot) {
 
 void Cpu::select_data(std::size_t slot) {
   Slot& s = slots[slot];
-  const std::uint32_t limit = watched(s) || s.window.size < 4U ? 0U : s.window.size - 3U;
+  const std::uint32_t limit = checked() || s.window.size < 4U ? 0U : s.window.size - 3U;
   data_slot = slot;
   data_base = s.window.base;
   data_host = s.window.host;
   data_pages = s.pages.data();
-  data_load_limit = limit;
-  data_store_limit = s.window.writable ? limit : 0U;
+  data_logged = logged(s);
+  data_log_index = data_logged ? static_cast<std::uint32_t>(s.window.log_index) : 0U;
+  data_slow_load_limit = limit;
+  data_slow_store_limit = s.window.writable ? limit : 0U;
+  data_load_limit = data_logged ? 0U : limit;
+  data_store_limit = data_logged || s.holds_decodes ? 0U : data_slow_store_limit;
+}
+
+void Cpu::select_constants(std::size_t slot) {
+  const Slot& s = slots[slot];
+  constants_slot = slot;
+  constants_base = s.window.base;
+  constants_host = s.window.host;
+  constants_load_limit = watched(s) || s.window.size < 4U ? 0U : s.window.size - 3U;
 }
 
 void Cpu::reset_caches() {
@@ -221,8 +236,16 @@ void Cpu::reset_caches() {
   data_base = 0;
   data_load_limit = 0;
   data_store_limit = 0;
+  data_slow_load_limit = 0;
+  data_slow_store_limit = 0;
+  data_logged = false;
+  data_log_index = 0;
   data_host = nullptr;
   data_pages = kNoPages;
+  constants_slot = kNoSlot;
+  constants_base = 0;
+  constants_load_limit = 0;
+  constants_host = nullptr;
 }
 
 void Cpu::watch_access(std::uint32_t address, unsigned bytes, bool write) {
@@ -233,6 +256,21 @@ void Cpu::watch_access(std::uint32_t address, unsigned bytes, bool write) {
 }
 
 Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
+  const std::uint32_t in_window = address - data_base;
+  if (in_window < data_slow_load_limit) {
+    if (data_logged) {
+      log->read(data_log_index + in_window, bytes);
+    }
+    return {load_bytes(data_host + in_window, bytes), true};
+  }
+  const std::uint32_t in_constants = address - constants_base;
+  if (in_constants < constants_load_limit) {
+    return {load_bytes(constants_host + in_constants, bytes), true};
+  }
+  return load_elsewhere(d, address, bytes);
+}
+
+Loaded Cpu::load_elsewhere(const Decoded* d, std::uint32_t address, unsigned bytes) {
   if (access_checks) [[unlikely]] {
     if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
       fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), false);
@@ -250,6 +288,8 @@ Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
     const Slot& s = slots[slot];
     if (s.window.writable && slot != data_slot) {
       select_data(slot);  // reads of flash leave the RAM window in use
+    } else if (!s.window.writable && slot != constants_slot) {
+      select_constants(slot);
     }
     const std::uint32_t offset = address - s.window.base;
     if (log != nullptr && s.window.log_index >= 0) {
@@ -287,6 +327,21 @@ Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
 }
 
 bool Cpu::store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value) {
+  const std::uint32_t in_window = address - data_base;
+  if (in_window < data_slow_store_limit) {
+    if (data_logged) {
+      log->write(data_log_index + in_window, bytes);
+    }
+    if (data_pages[in_window >> kPageShift] != 0U) {
+      drop_written(data_slot, in_window, bytes);
+    }
+    store_bytes(data_host + in_window, bytes, value);
+    return true;
+  }
+  return store_elsewhere(d, address, bytes, value);
+}
+
+bool Cpu::store_elsewhere(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value) {
   if (access_checks) [[unlikely]] {
     if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
       fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), true);
@@ -364,18 +419,23 @@ void drop_records(Slot& s, std::uint64_t offset, std::uint64_t bytes) {
   }
   if (offset == 0U && bytes >= s.window.size) {
     std::fill(s.pages.begin(), s.pages.end(), 0U);
+    s.holds_decodes = false;
   }
 }
 
-void mark_pages(Slot& s, std::uint32_t offset) {
+// Returns whether the slot held no decodes before.
+bool mark_pages(Slot& s, std::uint32_t offset) {
   if (s.window.size == 0U) {
-    return;
+    return false;
   }
   const std::uint32_t low = offset >= 3U ? offset - 3U : 0U;
   const std::uint32_t high = std::min(offset + 3U, s.window.size - 1U);
   for (std::uint32_t page = low >> kPageShift; page <= (high >> kPageShift); ++page) {
     s.pages[page] = 1;
   }
+  const bool first = !s.holds_decodes;
+  s.holds_decodes = true;
+  return first;
 }
 
 }  // namespace
@@ -444,14 +504,17 @@ void Cpu::decode(Decoded& rec) {
       d.fn = e.near;
     }
   } else {
-    d.fn = d.size == 4U ? dsp_instruction : undefined_instruction;
+    d.fn = d.size == 4U && dsp_fields(d, d.insn) ? dsp_instruction : undefined_instruction;
   }
   rec = d;
   const std::uint8_t* at = s.window.host + offset;
-  mark_pages(s, offset);
+  bool newly_holding = mark_pages(s, offset);
   for (const std::size_t other : s.aliases) {
     Slot& a = slots[other];
-    mark_pages(a, static_cast<std::uint32_t>(at - a.window.host));
+    newly_holding = mark_pages(a, static_cast<std::uint32_t>(at - a.window.host)) || newly_holding;
+  }
+  if (newly_holding && data_slot != kNoSlot) {
+    select_data(data_slot);  // its stores now look at the pages
   }
 }
 
@@ -640,6 +703,7 @@ void Core::add_window(const Window& w) {
     }
   }
   cpu.slots.push_back(std::move(slot));
+  cpu.windows_end = std::max(cpu.windows_end, std::uint64_t{w.base} + w.size);
   // Every decode is dropped, and the aliases found again.
   for (Slot& s : cpu.slots) {
     drop_records(s, 0, s.window.size);

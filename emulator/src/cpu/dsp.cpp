@@ -1,5 +1,6 @@
 // execute_dsp(): an instruction looked up in the table of DSP encodings,
-// its UNPREDICTABLE operands refused, then run by its row's handler.
+// its UNPREDICTABLE operands refused (decode_dsp), then run by its row's
+// handler (run_dsp).
 #include "dsp.hpp"
 
 #include "dsp_encodings.hpp"
@@ -28,12 +29,19 @@ bool unpredictable(const dsp::Encoding& e, std::uint32_t insn) {
 
 }  // namespace
 
-DspOutcome execute_dsp(State& state, std::uint32_t insn) {
+DspDecode decode_dsp(std::uint32_t insn) {
   const dsp::Encoding* e = dsp::find_encoding(insn);
-  if (e == nullptr || e->handler == nullptr) return DspOutcome::NotDsp;
-  if (unpredictable(*e, insn)) return DspOutcome::Unpredictable;
-  e->handler(state, insn);
-  return DspOutcome::Done;
+  if (e == nullptr || e->handler == nullptr) return {DspOutcome::NotDsp, 0};
+  if (unpredictable(*e, insn)) return {DspOutcome::Unpredictable, 0};
+  return {DspOutcome::Done, static_cast<std::uint8_t>(e - dsp::encodings().data())};
+}
+
+void run_dsp(State& state, std::uint8_t row, std::uint32_t insn) { dsp::handler_of(row)(state, insn); }
+
+DspOutcome execute_dsp(State& state, std::uint32_t insn) {
+  const DspDecode decoded = decode_dsp(insn);
+  if (decoded.outcome == DspOutcome::Done) run_dsp(state, decoded.row, insn);
+  return decoded.outcome;
 }
 
 }  // namespace korvel::emu::cpu

@@ -26,4 +26,15 @@ enum class DspOutcome : std::uint8_t {
 // and GE) of `state`. It never touches memory or the PC.
 DspOutcome execute_dsp(State& state, std::uint32_t insn);
 
+// execute_dsp() in two halves, for a caller that decodes once and runs
+// many times: decode_dsp() finds the row of `insn` and checks its operands
+// (outcome Done: `row` names it), run_dsp() executes it.
+struct DspDecode {
+  DspOutcome outcome = DspOutcome::NotDsp;
+  std::uint8_t row = 0;
+};
+DspDecode decode_dsp(std::uint32_t insn);
+// `row` and `insn` as a decode_dsp() with outcome Done gave them.
+void run_dsp(State& state, std::uint8_t row, std::uint32_t insn);
+
 }  // namespace korvel::emu::cpu

@@ -81,10 +81,37 @@ struct LaneResult {
   std::uint32_t ge = 0;  // GE[3:0]: one bit per byte, both bits of a halfword lane alike
 };
 
+// Bit 7 of each byte of `word`, as GE[3:0] (byte i to bit i).
+constexpr std::uint32_t byte_tops(std::uint32_t word) {
+  return ((((word >> 7U) & 0x01010101U) * 0x00204081U) >> 21U) & 0xFU;
+}
+
+// UADD8 and USUB8, the bytes of a word at once: the low seven bits of each
+// byte add (or subtract, from a borrowed 0x80) without reaching the next
+// byte, then bit 7 and the carry (or borrow) out of it follow from the
+// operands' bits 7.
+template <Lanes lanes>
+constexpr LaneResult unsigned_bytes(std::uint32_t n, std::uint32_t m) {
+  constexpr std::uint32_t kTops = 0x80808080U;
+  constexpr std::uint32_t kLows = 0x7F7F7F7FU;
+  if constexpr (lanes == Lanes::Add8) {
+    const std::uint32_t sum = ((n & kLows) + (m & kLows)) ^ ((n ^ m) & kTops);
+    const std::uint32_t carries = (n & m) | ((n | m) & ~sum);
+    return {sum, byte_tops(carries)};
+  } else {
+    const std::uint32_t difference = ((n | kTops) - (m & kLows)) ^ (~(n ^ m) & kTops);
+    const std::uint32_t borrows = (~n & m) | ((~n | m) & difference);
+    return {difference, byte_tops(~borrows)};
+  }
+}
+
 // One parallel add or subtract of Rn and Rm.
 template <Lanes lanes, LaneKind kind>
 constexpr LaneResult parallel_add_subtract(std::uint32_t n, std::uint32_t m) {
   constexpr bool bytes = lanes == Lanes::Add8 || lanes == Lanes::Sub8;
+  if constexpr (bytes && kind == LaneKind::Unsigned) {
+    return unsigned_bytes<lanes>(n, m);
+  }
   constexpr bool exchange = lanes == Lanes::Asx || lanes == Lanes::Sax;
   constexpr bool is_signed =
       kind == LaneKind::Signed || kind == LaneKind::SignedSaturating || kind == LaneKind::SignedHalving;

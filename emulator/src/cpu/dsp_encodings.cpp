@@ -219,6 +219,8 @@ bool matches(const Encoding& e, std::uint32_t insn) { return (insn & e.fixed_mas
 
 std::span<const Encoding> encodings() { return kEncodings; }
 
+Handler handler_of(std::size_t row) { return kEncodings[row].handler; }
+
 const Encoding* find_encoding(std::uint32_t insn) {
   const Slot& slot = kIndex[key_of(insn)];
   for (const std::uint8_t row_index : slot) {

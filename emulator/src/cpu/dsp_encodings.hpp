@@ -4,6 +4,7 @@
 // (SXTB beside SXTAB, ...). execute_dsp() decodes through it; tests walk it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -31,6 +32,9 @@ struct Encoding {
 // Every row, in decode order: where two rows match one instruction, the
 // earlier one holds (an Ra = 15 or Rn = 15 form before its general form).
 std::span<const Encoding> encodings();
+
+// The handler of encodings()[row].
+Handler handler_of(std::size_t row);
 
 // The first row matching `insn` (first halfword in bits [31:16]), or
 // nullptr: a lookup in an index built at compile time and one or two

@@ -75,6 +75,28 @@ struct Encoding {
 
 std::span<const Encoding> encodings();
 
+// A row as the families' tables list one: the fields above in their order;
+// the others (in_it, unconditional, near) are set by the family where it
+// needs them.
+constexpr Encoding row(std::string_view name, unsigned width, std::uint32_t mask, std::uint32_t value, Extract extract,
+                       Handler handler, TimingClass timing, TimingRule rule, std::string_view operands) {
+  Encoding e;
+  e.name = name;
+  e.width = width;
+  e.mask = mask;
+  e.value = value;
+  e.extract = extract;
+  e.handler = handler;
+  e.timing = timing;
+  e.rule = rule;
+  e.operands = operands;
+  return e;
+}
+constexpr Encoding row(std::string_view name, unsigned width, std::uint32_t mask, std::uint32_t value, Extract extract,
+                       Handler handler, TimingClass timing, std::string_view operands) {
+  return row(name, width, mask, value, extract, handler, timing, TimingRule::None, operands);
+}
+
 // 32-bit encodings start with 11101, 11110 or 11111.
 constexpr bool is_wide(std::uint16_t first) { return (first >> 11U) >= 0x1DU; }
 
@@ -125,8 +147,9 @@ const Decoded* no_operation(Cpu&, const Decoded* d) {
   return next<kBytes>(d);
 }
 const Decoded* undefined_instruction(Cpu& cpu, const Decoded* d);
-// An instruction of the DSP extension (execute_dsp); its fields are the
-// encoding's registers for the disassembly.
+// An instruction of the DSP extension (dsp.hpp), decoded once: its fields
+// are the encoding's registers for the disassembly, x its row of the DSP
+// table. false: not a DSP instruction, or one with UNPREDICTABLE operands.
 bool dsp_fields(Decoded& d, std::uint32_t insn);
 const Decoded* dsp_instruction(Cpu& cpu, const Decoded* d);
 // An extraction that takes no fields.

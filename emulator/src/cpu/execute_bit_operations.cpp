@@ -10,6 +10,8 @@
 namespace korvel::emu::cpu {
 namespace {
 
+using C = TimingClass;
+
 constexpr bool sp_or_pc(unsigned r) { return r == 13U || r == 15U; }
 
 enum class Extend : std::uint8_t { SignedHalf, SignedByte, UnsignedHalf, UnsignedByte };
@@ -179,48 +181,50 @@ bool saturate_fields(Decoded& d, std::uint32_t insn) {
   return !sp_or_pc(d.d) && !sp_or_pc(d.n);
 }
 
-constexpr Encoding row(std::string_view name, unsigned width, std::uint32_t mask, std::uint32_t value, Extract extract,
-                       Handler handler, std::string_view operands) {
-  Encoding e;
-  e.name = name;
-  e.width = width;
-  e.mask = mask;
-  e.value = value;
-  e.extract = extract;
-  e.handler = handler;
-  e.operands = operands;
-  return e;
-}
-
 constexpr auto kRows = std::to_array<Encoding>({
-    row("sxth", 16, 0xFFC0U, 0xB200U, rd_rm16, extend<Extend::SignedHalf, 2>, "{d}, {m}"),
-    row("sxtb", 16, 0xFFC0U, 0xB240U, rd_rm16, extend<Extend::SignedByte, 2>, "{d}, {m}"),
-    row("uxth", 16, 0xFFC0U, 0xB280U, rd_rm16, extend<Extend::UnsignedHalf, 2>, "{d}, {m}"),
-    row("uxtb", 16, 0xFFC0U, 0xB2C0U, rd_rm16, extend<Extend::UnsignedByte, 2>, "{d}, {m}"),
-    row("rev", 16, 0xFFC0U, 0xBA00U, rd_rm16, reverse<Reverse::Word, 2>, "{d}, {m}"),
-    row("rev16", 16, 0xFFC0U, 0xBA40U, rd_rm16, reverse<Reverse::Halves, 2>, "{d}, {m}"),
-    row("revsh", 16, 0xFFC0U, 0xBAC0U, rd_rm16, reverse<Reverse::SignedHalf, 2>, "{d}, {m}"),
+    row("sxth", 16, 0xFFC0U, 0xB200U, rd_rm16, extend<Extend::SignedHalf, 2>, C::DataProcessing, "{d}, {m}"),
+    row("sxtb", 16, 0xFFC0U, 0xB240U, rd_rm16, extend<Extend::SignedByte, 2>, C::DataProcessing, "{d}, {m}"),
+    row("uxth", 16, 0xFFC0U, 0xB280U, rd_rm16, extend<Extend::UnsignedHalf, 2>, C::DataProcessing, "{d}, {m}"),
+    row("uxtb", 16, 0xFFC0U, 0xB2C0U, rd_rm16, extend<Extend::UnsignedByte, 2>, C::DataProcessing, "{d}, {m}"),
+    row("rev", 16, 0xFFC0U, 0xBA00U, rd_rm16, reverse<Reverse::Word, 2>, C::DataProcessing, "{d}, {m}"),
+    row("rev16", 16, 0xFFC0U, 0xBA40U, rd_rm16, reverse<Reverse::Halves, 2>, C::DataProcessing, "{d}, {m}"),
+    row("revsh", 16, 0xFFC0U, 0xBAC0U, rd_rm16, reverse<Reverse::SignedHalf, 2>, C::DataProcessing, "{d}, {m}"),
 
-    row("sxth", 32, 0xFFFFF0C0U, 0xFA0FF080U, extend32_fields, extend<Extend::SignedHalf, 4>, "{d}, {m}{r}"),
-    row("uxth", 32, 0xFFFFF0C0U, 0xFA1FF080U, extend32_fields, extend<Extend::UnsignedHalf, 4>, "{d}, {m}{r}"),
-    row("sxtb", 32, 0xFFFFF0C0U, 0xFA4FF080U, extend32_fields, extend<Extend::SignedByte, 4>, "{d}, {m}{r}"),
-    row("uxtb", 32, 0xFFFFF0C0U, 0xFA5FF080U, extend32_fields, extend<Extend::UnsignedByte, 4>, "{d}, {m}{r}"),
-    row("rev", 32, 0xFFF0F0F0U, 0xFA90F080U, reverse32_fields, reverse<Reverse::Word, 4>, "{d}, {m}"),
-    row("rev16", 32, 0xFFF0F0F0U, 0xFA90F090U, reverse32_fields, reverse<Reverse::Halves, 4>, "{d}, {m}"),
-    row("rbit", 32, 0xFFF0F0F0U, 0xFA90F0A0U, reverse32_fields, reverse<Reverse::Bits, 4>, "{d}, {m}"),
-    row("revsh", 32, 0xFFF0F0F0U, 0xFA90F0B0U, reverse32_fields, reverse<Reverse::SignedHalf, 4>, "{d}, {m}"),
-    row("clz", 32, 0xFFF0F0F0U, 0xFAB0F080U, reverse32_fields, reverse<Reverse::LeadingZeros, 4>, "{d}, {m}"),
+    row("sxth", 32, 0xFFFFF0C0U, 0xFA0FF080U, extend32_fields, extend<Extend::SignedHalf, 4>, C::DataProcessing,
+        "{d}, {m}{r}"),
+    row("uxth", 32, 0xFFFFF0C0U, 0xFA1FF080U, extend32_fields, extend<Extend::UnsignedHalf, 4>, C::DataProcessing,
+        "{d}, {m}{r}"),
+    row("sxtb", 32, 0xFFFFF0C0U, 0xFA4FF080U, extend32_fields, extend<Extend::SignedByte, 4>, C::DataProcessing,
+        "{d}, {m}{r}"),
+    row("uxtb", 32, 0xFFFFF0C0U, 0xFA5FF080U, extend32_fields, extend<Extend::UnsignedByte, 4>, C::DataProcessing,
+        "{d}, {m}{r}"),
+    row("rev", 32, 0xFFF0F0F0U, 0xFA90F080U, reverse32_fields, reverse<Reverse::Word, 4>, C::DataProcessing,
+        "{d}, {m}"),
+    row("rev16", 32, 0xFFF0F0F0U, 0xFA90F090U, reverse32_fields, reverse<Reverse::Halves, 4>, C::DataProcessing,
+        "{d}, {m}"),
+    row("rbit", 32, 0xFFF0F0F0U, 0xFA90F0A0U, reverse32_fields, reverse<Reverse::Bits, 4>, C::DataProcessing,
+        "{d}, {m}"),
+    row("revsh", 32, 0xFFF0F0F0U, 0xFA90F0B0U, reverse32_fields, reverse<Reverse::SignedHalf, 4>, C::DataProcessing,
+        "{d}, {m}"),
+    row("clz", 32, 0xFFF0F0F0U, 0xFAB0F080U, reverse32_fields, reverse<Reverse::LeadingZeros, 4>, C::DataProcessing,
+        "{d}, {m}"),
 
     // Plain binary immediate: saturate and bit-field. SSAT16 and USAT16
     // (sh = 1 with a zero shift) belong to the DSP extension.
-    row("ssat16", 32, 0xFFF0F0F0U, 0xF3200000U, dsp_fields, dsp_instruction, "{d}, {i}, {n}"),
-    row("usat16", 32, 0xFFF0F0F0U, 0xF3A00000U, dsp_fields, dsp_instruction, "{d}, {i}, {n}"),
-    row("ssat", 32, 0xFFD08020U, 0xF3000000U, saturate_fields<true>, saturate<true>, "{d}, {i}, {n}"),
-    row("sbfx", 32, 0xFFF08020U, 0xF3400000U, bit_field_extract_fields, bit_field_extract<true>, "{d}, {n}, #{y}, {i}"),
-    row("bfc", 32, 0xFFFF8020U, 0xF36F0000U, bit_field_insert_fields, bit_field_insert<true>, "{d}, #{y}, #{x}"),
-    row("bfi", 32, 0xFFF08020U, 0xF3600000U, bit_field_insert_fields, bit_field_insert<false>, "{d}, {n}, #{y}, #{x}"),
-    row("usat", 32, 0xFFD08020U, 0xF3800000U, saturate_fields<false>, saturate<false>, "{d}, {i}, {n}"),
-    row("ubfx", 32, 0xFFF08020U, 0xF3C00000U, bit_field_extract_fields, bit_field_extract<false>, "{d}, {n}, #{y}, {i}"),
+    row("ssat16", 32, 0xFFF0F0F0U, 0xF3200000U, dsp_fields, dsp_instruction, C::DataProcessing, "{d}, {i}, {n}"),
+    row("usat16", 32, 0xFFF0F0F0U, 0xF3A00000U, dsp_fields, dsp_instruction, C::DataProcessing, "{d}, {i}, {n}"),
+    row("ssat", 32, 0xFFD08020U, 0xF3000000U, saturate_fields<true>, saturate<true>, C::DataProcessing,
+        "{d}, {i}, {n}"),
+    row("sbfx", 32, 0xFFF08020U, 0xF3400000U, bit_field_extract_fields, bit_field_extract<true>, C::DataProcessing,
+        "{d}, {n}, #{y}, {i}"),
+    row("bfc", 32, 0xFFFF8020U, 0xF36F0000U, bit_field_insert_fields, bit_field_insert<true>, C::DataProcessing,
+        "{d}, #{y}, #{x}"),
+    row("bfi", 32, 0xFFF08020U, 0xF3600000U, bit_field_insert_fields, bit_field_insert<false>, C::DataProcessing,
+        "{d}, {n}, #{y}, #{x}"),
+    row("usat", 32, 0xFFD08020U, 0xF3800000U, saturate_fields<false>, saturate<false>, C::DataProcessing,
+        "{d}, {i}, {n}"),
+    row("ubfx", 32, 0xFFF08020U, 0xF3C00000U, bit_field_extract_fields, bit_field_extract<false>, C::DataProcessing,
+        "{d}, {n}, #{y}, {i}"),
 });
 
 }  // namespace

@@ -193,20 +193,6 @@ bool if_then_fields(Decoded& d, std::uint32_t insn) {
   return firstcond != 14U || std::popcount(mask) == 1;
 }
 
-constexpr Encoding row(std::string_view name, unsigned width, std::uint32_t mask, std::uint32_t value, Extract extract,
-                       Handler handler, TimingClass timing, std::string_view operands) {
-  Encoding e;
-  e.name = name;
-  e.width = width;
-  e.mask = mask;
-  e.value = value;
-  e.extract = extract;
-  e.handler = handler;
-  e.timing = timing;
-  e.operands = operands;
-  return e;
-}
-
 // UNPREDICTABLE inside an IT block: executes as UNDEFINSTR there.
 constexpr Encoding outside_it(Encoding e) {
   e.in_it = undefined_instruction;

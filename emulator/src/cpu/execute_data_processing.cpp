@@ -31,8 +31,9 @@ inline void put(State& s, unsigned d, std::uint32_t value) {
 }
 
 // x op y into Rd, with the flags when kS; `shifter_carry` is the carry out
-// of the second operand (the logical operations set C to it).
-template <Op kOp, bool kS, Dest kDest = Dest::Reg>
+// of the second operand (the logical operations set C to it), unless
+// kCarryKept: then the second operand's carry out is C itself.
+template <Op kOp, bool kS, Dest kDest = Dest::Reg, bool kCarryKept = false>
 inline void alu(State& s, unsigned d, std::uint32_t x, std::uint32_t y, bool shifter_carry) {
   if constexpr (is_logical(kOp)) {
     std::uint32_t result = 0;
@@ -54,7 +55,9 @@ inline void alu(State& s, unsigned d, std::uint32_t x, std::uint32_t y, bool shi
     if constexpr (writes_result(kOp)) {
       put<kDest>(s, d, result);
     }
-    if constexpr (kS) {
+    if constexpr (kS && kCarryKept) {
+      set_nz(s, result);
+    } else if constexpr (kS) {
       set_nzc(s, result, shifter_carry);
     }
   } else if constexpr (kS && (kOp == Op::Add || kOp == Op::Cmn || kOp == Op::Sub || kOp == Op::Cmp ||
@@ -93,27 +96,26 @@ inline void alu(State& s, unsigned d, std::uint32_t x, std::uint32_t y, bool shi
   }
 }
 
-// Rd = Rn op imm. For a modified immediate x says whether it sets C (to y).
+// Rd = Rn op imm. For a modified immediate x says whether it sets C (to y);
+// the 16-bit immediate (MOVS) leaves C as it is.
 template <Op kOp, bool kS, unsigned kBytes, Dest kDest = Dest::Reg>
 const Decoded* op_imm(Cpu& cpu, const Decoded* d) {
   State& s = cpu.state;
-  bool carry = false;
-  if constexpr (kS && is_logical(kOp)) {
-    carry = d->x != 0U ? d->y != 0U : carry_flag(s);
+  if constexpr (kS && is_logical(kOp) && kBytes == 4U) {
+    if (d->x != 0U) {
+      alu<kOp, kS, kDest>(s, d->d, s.r[d->n], d->imm, d->y != 0U);
+      return next<kBytes>(d);
+    }
   }
-  alu<kOp, kS, kDest>(s, d->d, s.r[d->n], d->imm, carry);
+  alu<kOp, kS, kDest, true>(s, d->d, s.r[d->n], d->imm, false);
   return next<kBytes>(d);
 }
 
-// Rd = Rn op Rm.
+// Rd = Rn op Rm (a logical operation leaves C as it is).
 template <Op kOp, bool kS, unsigned kBytes, Dest kDest = Dest::Reg>
 const Decoded* op_reg(Cpu& cpu, const Decoded* d) {
   State& s = cpu.state;
-  bool carry = false;
-  if constexpr (kS && is_logical(kOp)) {
-    carry = carry_flag(s);
-  }
-  alu<kOp, kS, kDest>(s, d->d, s.r[d->n], s.r[d->m], carry);
+  alu<kOp, kS, kDest, true>(s, d->d, s.r[d->n], s.r[d->m], false);
   return next<kBytes>(d);
 }
 
@@ -439,29 +441,14 @@ bool shift_reg32_fields(Decoded& d, std::uint32_t insn) {
 
 constexpr Encoding t16(std::string_view name, std::uint32_t mask, std::uint32_t value, Extract extract, Handler handler,
                        Handler in_it, std::string_view operands) {
-  Encoding e;
-  e.name = name;
-  e.width = 16;
-  e.mask = mask;
-  e.value = value;
-  e.extract = extract;
-  e.handler = handler;
+  Encoding e = row(name, 16, mask, value, extract, handler, TimingClass::DataProcessing, operands);
   e.in_it = in_it;
-  e.operands = operands;
   return e;
 }
 
 constexpr Encoding t32(std::string_view name, std::uint32_t mask, std::uint32_t value, Extract extract, Handler handler,
                        std::string_view operands) {
-  Encoding e;
-  e.name = name;
-  e.width = 32;
-  e.mask = mask;
-  e.value = value;
-  e.extract = extract;
-  e.handler = handler;
-  e.operands = operands;
-  return e;
+  return row(name, 32, mask, value, extract, handler, TimingClass::DataProcessing, operands);
 }
 
 constexpr Encoding with_rule(Encoding e, TimingRule rule) {

@@ -8,6 +8,7 @@
 #include "dsp.hpp"
 #include "encodings.hpp"
 #include "fpu.hpp"
+#include "fpu_instructions.hpp"
 
 namespace korvel::emu::cpu {
 namespace {
@@ -47,12 +48,15 @@ class FpAccess final : public FpMemory {
 // the FPU's access check.
 constexpr std::uint32_t kCoprocessorOp1High = 0x03E00000U;
 
+constexpr std::uint8_t kNoFpRow = 0xFFU;
+
 const Decoded* fp_instruction(Cpu& cpu, const Decoded* d) {
   if ((d->insn & kCoprocessorOp1High) == 0U) {
     return cpu.fault(d, Fault::UndefinedInstruction);
   }
   FpAccess memory(cpu, d);
-  switch (execute_fp(cpu.state, *cpu.settings, d->insn, d->pc, memory)) {
+  const FpEncoding* encoding = d->x != kNoFpRow ? &fp_encodings()[d->x] : nullptr;
+  switch (execute_fp(cpu.state, *cpu.settings, encoding, d->insn, d->pc, memory)) {
     case FpOutcome::Done:
       return next<4>(d);
     case FpOutcome::Undefined:
@@ -75,31 +79,21 @@ const Decoded* fp_instruction(Cpu& cpu, const Decoded* d) {
 
 const Decoded* no_coprocessor(Cpu& cpu, const Decoded* d) { return cpu.fault(d, Fault::NoCoprocessor); }
 
+// The fields for the disassembly, and in x the row of the FPU's table
+// (found once; kNoFpRow: UNDEFINED, which the FPU reports after its access
+// check).
 bool fp_fields(Decoded& d, std::uint32_t insn) {
   d.n = reg(insn, 16);
   d.d = reg(insn, 12);
   d.imm = bits(insn, 7, 0);
+  const FpEncoding* encoding = find_fp_encoding(insn);
+  d.x = encoding != nullptr ? static_cast<std::uint8_t>(encoding - fp_encodings().data()) : kNoFpRow;
   return true;
-}
-
-constexpr Encoding row(std::string_view name, std::uint32_t mask, std::uint32_t value, Extract extract,
-                       Handler handler, TimingClass timing, TimingRule rule, std::string_view operands) {
-  Encoding e;
-  e.name = name;
-  e.width = 32;
-  e.mask = mask;
-  e.value = value;
-  e.extract = extract;
-  e.handler = handler;
-  e.timing = timing;
-  e.rule = rule;
-  e.operands = operands;
-  return e;
 }
 
 constexpr Encoding dsp(std::string_view name, std::uint32_t mask, std::uint32_t value, TimingClass timing,
                        std::string_view operands) {
-  return row(name, mask, value, dsp_fields, dsp_instruction, timing, TimingRule::None, operands);
+  return row(name, 32, mask, value, dsp_fields, dsp_instruction, timing, TimingRule::None, operands);
 }
 
 // CP10/CP11: the coprocessor field of the second halfword.
@@ -108,11 +102,11 @@ constexpr std::uint32_t kFpValue = 0x00000A00U;
 
 constexpr Encoding fp(std::string_view name, std::uint32_t mask, std::uint32_t value, TimingClass timing,
                       TimingRule rule = TimingRule::None) {
-  return row(name, mask | kFpMask, value | kFpValue, fp_fields, fp_instruction, timing, rule, "");
+  return row(name, 32, mask | kFpMask, value | kFpValue, fp_fields, fp_instruction, timing, rule, "");
 }
 
 constexpr Encoding nocp(std::string_view name, std::uint32_t mask, std::uint32_t value) {
-  return row(name, mask, value, fp_fields, no_coprocessor, C::Other, TimingRule::None, "");
+  return row(name, 32, mask, value, fp_fields, no_coprocessor, C::Other, TimingRule::None, "");
 }
 
 // The parallel additions and subtractions: a prefix (second halfword
@@ -173,11 +167,11 @@ constexpr auto kNamed = std::to_array<Encoding>({
     // The unconditional forms (first halfword 0xFC00 to 0xFFFF) have no
     // floating-point instruction: UNDEFINED when decoded, before the FPU's
     // access check.
-    row("udf", 0xFC000E00U, 0xFC000A00U, fp_fields, undefined_instruction, C::Other, TimingRule::None, ""),
+    row("udf", 32, 0xFC000E00U, 0xFC000A00U, fp_fields, undefined_instruction, C::Other, TimingRule::None, ""),
     fp("vfp", 0xEC000000U, 0xEC000000U, C::Other),      // every other CP10/CP11 encoding: refused too
 
     // The other coprocessors.
-    row("udf", 0xEFE00000U, 0xEC000000U, fp_fields, undefined_instruction, C::Other, TimingRule::None, ""),
+    row("udf", 32, 0xEFE00000U, 0xEC000000U, fp_fields, undefined_instruction, C::Other, TimingRule::None, ""),
     nocp("mcrr", 0xEFF00000U, 0xEC400000U),
     nocp("mrrc", 0xEFF00000U, 0xEC500000U),
     nocp("stc", 0xEF100000U, 0xED000000U),  // P = 1
@@ -247,14 +241,14 @@ bool dsp_fields(Decoded& d, std::uint32_t insn) {
   d.d = reg(insn, 8);
   d.m = reg(insn, 0);
   d.imm = bits(insn, 4, 0) + 1U;
-  return true;
+  const DspDecode decoded = decode_dsp(insn);
+  d.x = decoded.row;
+  return decoded.outcome == DspOutcome::Done;
 }
 
 const Decoded* dsp_instruction(Cpu& cpu, const Decoded* d) {
-  if (execute_dsp(cpu.state, d->insn) == DspOutcome::Done) {
-    return next<4>(d);
-  }
-  return cpu.fault(d, Fault::UndefinedInstruction);
+  run_dsp(cpu.state, d->x, d->insn);
+  return next<4>(d);
 }
 
 std::span<const Encoding> extension_encodings() { return kRows; }

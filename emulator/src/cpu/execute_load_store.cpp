@@ -108,7 +108,7 @@ template <unsigned kBytes, Mode kMode, unsigned kSize, bool kSlow = false>
   const std::uint32_t value = s.r[d->d];
   if constexpr (!kSlow) {
     const std::uint32_t offset = address - cpu.data_base;
-    if (offset >= cpu.data_store_limit || cpu.data_pages[offset >> kPageShift] != 0U) [[unlikely]] {
+    if (offset >= cpu.data_store_limit) [[unlikely]] {
       return store_single<kBytes, kMode, kSize, true>(cpu, d);
     }
     store_le<kBytes>(cpu.data_host + offset, value);
@@ -378,21 +378,6 @@ bool store_exclusive_fields(Decoded& d, std::uint32_t insn) {
 }
 
 // --- Rows -----------------------------------------------------------------
-
-constexpr Encoding row(std::string_view name, unsigned width, std::uint32_t mask, std::uint32_t value, Extract extract,
-                       Handler handler, TimingClass timing, TimingRule rule, std::string_view operands) {
-  Encoding e;
-  e.name = name;
-  e.width = width;
-  e.mask = mask;
-  e.value = value;
-  e.extract = extract;
-  e.handler = handler;
-  e.timing = timing;
-  e.rule = rule;
-  e.operands = operands;
-  return e;
-}
 
 constexpr TimingRule kSingle = TimingRule::Single;
 

@@ -117,39 +117,27 @@ bool list16_fields(Decoded& d, std::uint32_t insn) {
   return !kLoad || (d.imm & 0xC000U) != 0xC000U;
 }
 
-constexpr Encoding row(std::string_view name, unsigned width, std::uint32_t mask, std::uint32_t value, Extract extract,
-                       Handler handler, bool load, TimingRule rule, std::string_view operands) {
-  Encoding e;
-  e.name = name;
-  e.width = width;
-  e.mask = mask;
-  e.value = value;
-  e.extract = extract;
-  e.handler = handler;
-  e.timing = load ? C::LoadMultiple : C::StoreMultiple;
-  e.rule = rule;
-  e.operands = operands;
-  return e;
-}
-
 constexpr auto kRows = std::to_array<Encoding>({
-    row("push", 16, 0xFE00U, 0xB400U, stack16_fields<14>, store_multiple<false, 2>, false, TimingRule::Push, "{l}"),
-    row("pop", 16, 0xFE00U, 0xBC00U, stack16_fields<15>, load_multiple<true, 2>, true, TimingRule::Pop, "{l}"),
-    row("stm", 16, 0xF800U, 0xC000U, list8_fields<false>, store_multiple<true, 2>, false, TimingRule::List8,
-        "{n}!, {l}"),
-    row("ldm", 16, 0xF800U, 0xC800U, list8_fields<true>, load_multiple<true, 2>, true, TimingRule::List8, "{n}, {l}"),
-    row("stm", 32, 0xFFD0A000U, 0xE8800000U, list16_fields<false>, store_multiple<true, 4>, false, TimingRule::List16,
-        "{n}, {l}"),
-    row("pop", 32, 0xFFFF2000U, 0xE8BD0000U, list16_fields<true>, load_multiple<true, 4>, true, TimingRule::List16,
+    row("push", 16, 0xFE00U, 0xB400U, stack16_fields<14>, store_multiple<false, 2>, C::StoreMultiple, TimingRule::Push,
         "{l}"),
-    row("ldm", 32, 0xFFD02000U, 0xE8900000U, list16_fields<true>, load_multiple<true, 4>, true, TimingRule::List16,
+    row("pop", 16, 0xFE00U, 0xBC00U, stack16_fields<15>, load_multiple<true, 2>, C::LoadMultiple, TimingRule::Pop,
+        "{l}"),
+    row("stm", 16, 0xF800U, 0xC000U, list8_fields<false>, store_multiple<true, 2>, C::StoreMultiple, TimingRule::List8,
+        "{n}!, {l}"),
+    row("ldm", 16, 0xF800U, 0xC800U, list8_fields<true>, load_multiple<true, 2>, C::LoadMultiple, TimingRule::List8,
         "{n}, {l}"),
-    row("push", 32, 0xFFFFA000U, 0xE92D0000U, list16_fields<false>, store_multiple<false, 4>, false,
-        TimingRule::List16, "{l}"),
-    row("stmdb", 32, 0xFFD0A000U, 0xE9000000U, list16_fields<false>, store_multiple<false, 4>, false,
+    row("stm", 32, 0xFFD0A000U, 0xE8800000U, list16_fields<false>, store_multiple<true, 4>, C::StoreMultiple,
         TimingRule::List16, "{n}, {l}"),
-    row("ldmdb", 32, 0xFFD02000U, 0xE9100000U, list16_fields<true>, load_multiple<false, 4>, true, TimingRule::List16,
-        "{n}, {l}"),
+    row("pop", 32, 0xFFFF2000U, 0xE8BD0000U, list16_fields<true>, load_multiple<true, 4>, C::LoadMultiple,
+        TimingRule::List16, "{l}"),
+    row("ldm", 32, 0xFFD02000U, 0xE8900000U, list16_fields<true>, load_multiple<true, 4>, C::LoadMultiple,
+        TimingRule::List16, "{n}, {l}"),
+    row("push", 32, 0xFFFFA000U, 0xE92D0000U, list16_fields<false>, store_multiple<false, 4>, C::StoreMultiple,
+        TimingRule::List16, "{l}"),
+    row("stmdb", 32, 0xFFD0A000U, 0xE9000000U, list16_fields<false>, store_multiple<false, 4>, C::StoreMultiple,
+        TimingRule::List16, "{n}, {l}"),
+    row("ldmdb", 32, 0xFFD02000U, 0xE9100000U, list16_fields<true>, load_multiple<false, 4>, C::LoadMultiple,
+        TimingRule::List16, "{n}, {l}"),
 });
 
 }  // namespace

@@ -116,20 +116,6 @@ bool divide_fields(Decoded& d, std::uint32_t insn) {
   return !sp_or_pc(d.d) && !sp_or_pc(d.n) && !sp_or_pc(d.m);
 }
 
-constexpr Encoding row(std::string_view name, unsigned width, std::uint32_t mask, std::uint32_t value, Extract extract,
-                       Handler handler, TimingClass timing, std::string_view operands) {
-  Encoding e;
-  e.name = name;
-  e.width = width;
-  e.mask = mask;
-  e.value = value;
-  e.extract = extract;
-  e.handler = handler;
-  e.timing = timing;
-  e.operands = operands;
-  return e;
-}
-
 constexpr Encoding in_it(Encoding e, Handler handler) {
   e.in_it = handler;
   return e;

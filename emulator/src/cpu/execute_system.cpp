@@ -195,20 +195,6 @@ bool msr_fields(Decoded& d, std::uint32_t insn) {
   return !sp_or_pc(d.n) && valid_special(d.imm);
 }
 
-constexpr Encoding row(std::string_view name, unsigned width, std::uint32_t mask, std::uint32_t value, Extract extract,
-                       Handler handler, TimingClass timing, std::string_view operands) {
-  Encoding e;
-  e.name = name;
-  e.width = width;
-  e.mask = mask;
-  e.value = value;
-  e.extract = extract;
-  e.handler = handler;
-  e.timing = timing;
-  e.operands = operands;
-  return e;
-}
-
 constexpr Encoding hint16(std::string_view name, std::uint32_t value, Handler handler) {
   return row(name, 16, 0xFFFFU, value, no_fields, handler, C::DataProcessing, "");
 }

@@ -57,10 +57,14 @@ bool preserve_fp_state(State& state, FpMemory& memory) {
 }  // namespace
 
 FpOutcome execute_fp(State& state, const Settings& settings, std::uint32_t insn, std::uint32_t pc, FpMemory& memory) {
+  return execute_fp(state, settings, find_fp_encoding(insn), insn, pc, memory);
+}
+
+FpOutcome execute_fp(State& state, const Settings& settings, const FpEncoding* encoding, std::uint32_t insn,
+                     std::uint32_t pc, FpMemory& memory) {
   if (!access_granted(state, settings)) {
     return FpOutcome::NoCoprocessor;
   }
-  const FpEncoding* encoding = find_fp_encoding(insn);
   if (encoding == nullptr) {
     return FpOutcome::Undefined;
   }

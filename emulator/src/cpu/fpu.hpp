@@ -69,6 +69,13 @@ enum class FpOutcome : std::uint8_t {
 // changed (the caller moves the PC on).
 FpOutcome execute_fp(State& state, const Settings& settings, std::uint32_t insn, std::uint32_t pc, FpMemory& memory);
 
+// execute_fp() for a caller that decodes once and runs many times:
+// `encoding` is what find_fp_encoding(insn) gave (fpu_instructions.hpp;
+// nullptr: UNDEFINED, after the CPACR check as above).
+struct FpEncoding;
+FpOutcome execute_fp(State& state, const Settings& settings, const FpEncoding* encoding, std::uint32_t insn,
+                     std::uint32_t pc, FpMemory& memory);
+
 // Whether `insn` is in the CP10/CP11 space (decided on the encoding alone).
 constexpr bool is_fp_space(std::uint32_t insn) {
   return (insn & 0xEC000E00U) == 0xEC000A00U;

@@ -373,6 +373,7 @@ constexpr std::array kEncodings{
     FpEncoding{0xFFB00E00U, 0xED200A00U, "vstmdb", multiple_defined, vstm},
     FpEncoding{0xFFB00E00U, 0xED300A00U, "vldmdb", multiple_defined, vldm},
 };
+static_assert(kEncodings.size() < 0xFFU, "the core keeps a row's index in a byte");
 
 // The index: the rows an encoding can match, by the bits that tell most
 // rows apart (P U D W L or opc1 in [25:20], sz in 8, op in 6, bit 4). A

@@ -70,6 +70,7 @@ struct Slot {
   Window window;
   std::unique_ptr<Decoded[]> decodes;  // code windows: one per halfword, then the end marker
   std::vector<std::uint8_t> pages;     // 1: a decode covers bytes of this page, or of its neighbours
+  bool holds_decodes = false;          // some page is 1
   std::vector<std::size_t> aliases;    // the other slots on the same host bytes
 };
 
@@ -130,12 +131,27 @@ struct Cpu {
   std::size_t code_slot = kNoSlot;
 
   // The data window in use: offsets below a limit are served directly.
+  // Stores are direct while the window holds no decodes, and neither are
+  // while the pass log watches the window; the slow path serves those
+  // below its own limits first: reported to the log (data_logged, at
+  // data_log_index + offset), stores after a look at the pages.
   std::uint32_t data_base = 0;
   std::uint32_t data_load_limit = 0;
   std::uint32_t data_store_limit = 0;
+  std::uint32_t data_slow_load_limit = 0;
+  std::uint32_t data_slow_store_limit = 0;
+  bool data_logged = false;
+  std::uint32_t data_log_index = 0;
   std::uint8_t* data_host = nullptr;
   const std::uint8_t* data_pages = nullptr;
   std::size_t data_slot = kNoSlot;
+
+  // The read-only window last read (flash and its alias: constants), which
+  // the slow path of a load serves directly below its limit.
+  std::uint32_t constants_base = 0;
+  std::uint32_t constants_load_limit = 0;
+  const std::uint8_t* constants_host = nullptr;
+  std::size_t constants_slot = kNoSlot;
 
   // CCR.UNALIGN_TRP: every data access takes the slow path, which faults
   // an unaligned word or halfword (the forms that always need alignment
@@ -166,6 +182,7 @@ struct Cpu {
   Decoded unfetchable;
 
   std::vector<Slot> slots;
+  std::uint64_t windows_end = 0;  // no window holds an address from here on
 
   // --- Control flow -------------------------------------------------------
 
@@ -233,7 +250,7 @@ struct Cpu {
   template <unsigned kBytes>
   bool store(const Decoded* d, std::uint32_t address, std::uint32_t value) {
     const std::uint32_t offset = address - data_base;
-    if (offset < data_store_limit && data_pages[offset >> kPageShift] == 0U) [[likely]] {
+    if (offset < data_store_limit) [[likely]] {
       store_le<kBytes>(data_host + offset, value);
       return true;
     }
@@ -263,8 +280,7 @@ struct Cpu {
   }
   std::uint8_t* direct_store_block(std::uint32_t address, std::uint32_t bytes) const {
     const std::uint32_t offset = address - data_base;
-    if (offset < data_store_limit && data_store_limit - offset >= bytes &&
-        (data_pages[offset >> kPageShift] | data_pages[(offset + bytes - 1U) >> kPageShift]) == 0U) {
+    if (offset < data_store_limit && data_store_limit - offset >= bytes) {
       return data_host + offset;
     }
     return nullptr;
@@ -275,6 +291,11 @@ struct Cpu {
   // Out of line, so that the slow paths stay as they are without a watch.
   [[gnu::noinline]] void watch_access(std::uint32_t address, unsigned bytes, bool write);
   bool store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value);
+  // The slow paths beyond the windows they serve first: the search of the
+  // windows, the byte-wise accesses across a window's end, the Bus.
+  [[gnu::noinline]] Loaded load_elsewhere(const Decoded* d, std::uint32_t address, unsigned bytes);
+  [[gnu::noinline]] bool store_elsewhere(const Decoded* d, std::uint32_t address, unsigned bytes,
+                                         std::uint32_t value);
 
   // --- Windows ------------------------------------------------------------
 
@@ -282,11 +303,12 @@ struct Cpu {
   std::size_t find_slot(std::uint32_t address, std::uint32_t bytes) const;
   void select_code(std::size_t slot);
   void select_data(std::size_t slot);
+  void select_constants(std::size_t slot);
   // Whether the accesses to a slot must take the slow path (logged,
-  // recorded or checked for alignment).
-  bool watched(const Slot& slot) const {
-    return recording || access_checks || (log != nullptr && slot.window.log_index >= 0);
-  }
+  // recorded, checked for alignment or watched); checked: all but logged.
+  bool watched(const Slot& slot) const { return checked() || logged(slot); }
+  bool checked() const { return recording || access_checks; }
+  bool logged(const Slot& slot) const { return log != nullptr && slot.window.log_index >= 0; }
   // Drops the decodes covering host bytes [begin, end) in every window.
   void drop_host_range(const std::uint8_t* begin, const std::uint8_t* end);
   // Drops the decodes covering bytes [offset, offset + bytes) of a slot and
@@ -302,6 +324,9 @@ struct Cpu {
     }
     if (data_slot != kNoSlot) {
       select_data(data_slot);
+    }
+    if (constants_slot != kNoSlot) {
+      select_constants(constants_slot);
     }
   }
   // Takes a change of Settings::unaligned_trap made during the run.
