@@ -42,7 +42,11 @@ target_link_libraries(korvel_board PUBLIC korvel_platform_chip)
 korvel_warnings(korvel_board)
 
 add_library(korvel_startup OBJECT startup_stm32f303xc.s)
-target_compile_options(korvel_startup PRIVATE -Wall -Werror)
+# Without debug information: the assembler describes every weak handler alias
+# as a function of its own, so that a debugger finds two functions named
+# USART1_IRQHandler (the alias and the handler that overrides it) and sets two
+# breakpoint locations where there is one function.
+target_compile_options(korvel_startup PRIVATE -Wall -Werror -g0)
 
 set(KORVEL_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/STM32F303XC_FLASH.ld)
 

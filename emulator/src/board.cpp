@@ -151,6 +151,15 @@ void Board::load_elf(const std::filesystem::path& path) {
 
 void Board::reset() { impl_->power_on(); }
 
+// The models' reset reports their pins (the LED goes dark through the
+// observer); the host end of the line is not the chip's and goes on.
+void Board::system_reset() {
+  impl_->machine.system_reset();
+  impl_->follow_clocks();
+  impl_->machine.set_flash_timing(impl_->flash.latency(), impl_->flash.prefetch_enabled());
+  impl_->halt_since.reset();
+}
+
 const BoardOptions& Board::options() const { return impl_->options; }
 
 Time Board::now() const { return impl_->machine.now(); }
@@ -172,6 +181,9 @@ void Board::set_poll(std::function<bool()> poll, Time every) { impl_->machine.se
 void Board::add_breakpoint(std::uint32_t address) { impl_->machine.add_breakpoint(address); }
 void Board::remove_breakpoint(std::uint32_t address) { impl_->machine.remove_breakpoint(address); }
 void Board::clear_breakpoints() { impl_->machine.clear_breakpoints(); }
+void Board::add_watchpoint(const Watchpoint& watchpoint) { impl_->machine.add_watchpoint(watchpoint); }
+void Board::remove_watchpoint(const Watchpoint& watchpoint) { impl_->machine.remove_watchpoint(watchpoint); }
+std::optional<Watchpoint> Board::watchpoint_hit() const { return impl_->machine.watchpoint_hit(); }
 const std::optional<FaultReport>& Board::fault() const { return impl_->machine.fault(); }
 
 HaltInfo Board::halt() const {

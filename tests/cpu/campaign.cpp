@@ -18,6 +18,7 @@ std::string exit_text(const ExitInfo& e) {
     case Exit::Breakpoint: return "breakpoint";
     case Exit::ExceptionReturn: return "exception return";
     case Exit::Sleep: return "sleep";
+    case Exit::Watchpoint: return "watchpoint";
     case Exit::Fault: break;
   }
   switch (e.fault) {

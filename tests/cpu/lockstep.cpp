@@ -22,6 +22,7 @@ const char* exit_name(Exit e) {
     case Exit::ExceptionReturn: return "exception return";
     case Exit::Sleep: return "sleep";
     case Exit::Fault: return "fault";
+    case Exit::Watchpoint: return "watchpoint";
   }
   return "?";
 }

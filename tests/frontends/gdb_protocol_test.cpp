@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <map>
+#include <optional>
+#include <set>
+#include <tuple>
 #include <stdexcept>
 #include <utility>
 #include <string>
@@ -59,8 +63,28 @@ class FakeTarget : public Target {
     }
     return true;
   }
-  bool add_breakpoint(std::uint32_t address) override { return breakpoints.insert(address).second || true; }
-  bool remove_breakpoint(std::uint32_t address) override { return breakpoints.erase(address) == 1; }
+  bool add_breakpoint(std::uint32_t address, BreakKind kind) override {
+    breakpoints.insert({address, kind});
+    return true;
+  }
+  bool remove_breakpoint(std::uint32_t address, BreakKind kind) override { return breakpoints.erase({address, kind}) == 1; }
+  bool add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override {
+    if (watchpoints.size() == 2) return false;
+    watchpoints.insert({address, length, kind});
+    return true;
+  }
+  bool remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override {
+    return watchpoints.erase({address, length, kind}) == 1;
+  }
+  std::optional<WatchHit> watch_hit() const override { return hit; }
+  std::string memory_map() const override { return map; }
+  std::optional<std::string> monitor(std::string_view command) override {
+    commands.emplace_back(command);
+    if (command == "unmodelled") return std::string("0x40000000 (TIM2)\n");
+    if (command == "quiet") return std::string();
+    if (command == "reset halt") return monitor_output;
+    return std::nullopt;
+  }
   void resume() override { ++resumes; }
   Signal step() override {
     ++steps;
@@ -72,15 +96,15 @@ class FakeTarget : public Target {
     ++detaches;
     breakpoints.clear();
   }
-  std::optional<std::string> monitor(std::string_view command) override {
-    if (command == "unmodelled") return std::string("0x40000000 (TIM2)\n");
-    if (command == "quiet") return std::string();
-    return std::nullopt;
-  }
 
   std::array<std::uint64_t, 4> regs{0x11223344U, 0x08000194U, 0x20008000U, 0x400921FB54442D18ULL};
   std::map<std::uint32_t, std::uint8_t> memory{{0x20000000, 0x2A}, {0x20000001, 0}, {0x20000002, 0}, {0x20000003, 0}};
-  std::set<std::uint32_t> breakpoints;
+  std::set<std::pair<std::uint32_t, BreakKind>> breakpoints;
+  std::set<std::tuple<std::uint32_t, std::uint32_t, WatchKind>> watchpoints;
+  std::optional<WatchHit> hit;
+  std::string map = "<memory-map><memory type=\"ram\" start=\"0x20000000\" length=\"0x4\"/></memory-map>";
+  std::vector<std::string> commands;
+  std::string monitor_output;
   int resumes = 0, steps = 0, halts = 0, detaches = 0, memory_calls = 0;
 };
 
@@ -93,7 +117,7 @@ class ThrowingTarget : public FakeTarget {
     throw std::out_of_range("no memory at all");
   }
   bool write_memory(std::uint32_t, std::span<const std::uint8_t>) override { throw std::runtime_error("refused"); }
-  bool add_breakpoint(std::uint32_t) override { throw std::out_of_range("breakpoints in flash only"); }
+  bool add_breakpoint(std::uint32_t, BreakKind) override { throw std::out_of_range("breakpoints in flash only"); }
   void resume() override { throw std::runtime_error("cannot run"); }
   Signal step() override { throw std::runtime_error("cannot step"); }
 };
@@ -229,13 +253,80 @@ TEST(GdbSessionRefusals, WhatTheTargetThrowsBecomesAnErrorReplyAndTheSessionGoes
   EXPECT_EQ(out, "+" + frame("T05thread:1;")) << "the session still answers";
 }
 
-TEST_F(GdbSessionTest, BreakpointsAreKeptByTheTargetAndWatchpointsUnsupported) {
+TEST_F(GdbSessionTest, BreakpointsAndWatchpointsAreKeptByTheTargetByKind) {
   EXPECT_EQ(ask("Z0,8000194,2"), "OK");
   EXPECT_EQ(ask("Z1,8000200,2"), "OK");
-  EXPECT_EQ(target.breakpoints, (std::set<std::uint32_t>{0x8000194, 0x8000200}));
+  EXPECT_EQ(target.breakpoints, (std::set<std::pair<std::uint32_t, BreakKind>>{
+                                    {0x8000194, BreakKind::Software}, {0x8000200, BreakKind::Hardware}}));
   EXPECT_EQ(ask("z0,8000194,2"), "OK");
-  EXPECT_EQ(target.breakpoints, (std::set<std::uint32_t>{0x8000200}));
-  EXPECT_EQ(ask("Z2,20000000,4"), "") << "an empty reply: not supported";
+  EXPECT_EQ(target.breakpoints.size(), 1U);
+  EXPECT_EQ(ask("Z2,20000000,4"), "OK");
+  EXPECT_EQ(ask("Z4,20000010,1"), "OK");
+  EXPECT_EQ(ask("Z3,20000020,2"), "E01") << "a watchpoint the target has no comparator for is refused";
+  EXPECT_EQ(target.watchpoints, (std::set<std::tuple<std::uint32_t, std::uint32_t, WatchKind>>{
+                                    {0x20000000, 4, WatchKind::Write}, {0x20000010, 1, WatchKind::Access}}));
+  EXPECT_EQ(ask("z2,20000000,4"), "OK");
+  EXPECT_EQ(ask("Z2,20000000,0"), "E16") << "a watchpoint on no byte";
+  EXPECT_EQ(ask("Z2,fffffffe,4"), "E16") << "a watchpoint past the address space";
+  EXPECT_EQ(ask("Z5,20000000,4"), "") << "an empty reply: not supported";
+}
+
+TEST_F(GdbSessionTest, AStopAtAWatchpointNamesItsKindAndAddress) {
+  struct Case {
+    WatchKind kind;
+    const char* reply;
+  };
+  for (const Case c : {Case{WatchKind::Write, "T05watch:20000118;thread:1;"},
+                       Case{WatchKind::Read, "T05rwatch:20000118;thread:1;"},
+                       Case{WatchKind::Access, "T05awatch:20000118;thread:1;"}}) {
+    target.hit = WatchHit{c.kind, 0x20000118};
+    exchange("c");
+    out.clear();
+    session.report_stop(Signal::Trap);
+    EXPECT_EQ(out, frame(c.reply));
+    EXPECT_EQ(ask("?"), c.reply) << "the last stop, asked again";
+  }
+  target.hit.reset();
+  EXPECT_EQ(ask("s"), "T05thread:1;") << "a stop without a watchpoint names none";
+}
+
+TEST_F(GdbSessionTest, TheMemoryMapIsReadInPiecesAndAbsentWhenTheTargetHasNone) {
+  EXPECT_NE(ask("qSupported:multiprocess+").find("qXfer:memory-map:read+"), std::string::npos);
+  std::string document;
+  for (std::uint32_t offset = 0;;) {
+    char request[64];
+    std::snprintf(request, sizeof request, "qXfer:memory-map:read::%x,10", static_cast<unsigned>(offset));
+    const std::string part = ask(request);
+    ASSERT_FALSE(part.empty());
+    document += part.substr(1);
+    offset += static_cast<std::uint32_t>(part.size() - 1);
+    if (part[0] == 'l') break;
+    ASSERT_EQ(part[0], 'm');
+  }
+  EXPECT_EQ(document, target.map);
+  target.map.clear();
+  EXPECT_EQ(ask("qXfer:memory-map:read::0,100"), "");
+}
+
+TEST_F(GdbSessionTest, AMonitorCommandReachesTheTargetAndItsOutputComesAsConsolePackets) {
+  target.monitor_output = std::string(300, 'x') + "\n";
+  const std::string raw = exchange("qRcmd," + to_hex(std::string_view("reset halt")));
+  EXPECT_EQ(target.commands, std::vector<std::string>{"reset halt"});
+  PacketReader reader;
+  std::string console;
+  std::vector<std::string> payloads;
+  for (const Event& e : reader.feed(raw)) {
+    if (const auto* p = std::get_if<Packet>(&e)) payloads.push_back(p->payload);
+  }
+  ASSERT_EQ(payloads.size(), 3U) << "two console packets and the end: " << raw;
+  for (std::size_t i = 0; i + 1 < payloads.size(); ++i) {
+    ASSERT_EQ(payloads[i][0], 'O');
+    const auto bytes = from_hex(std::string_view(payloads[i]).substr(1));
+    ASSERT_TRUE(bytes);
+    console.append(bytes->begin(), bytes->end());
+  }
+  EXPECT_EQ(console, target.monitor_output);
+  EXPECT_EQ(payloads.back(), "OK");
 }
 
 TEST_F(GdbSessionTest, ContinueWaitsForTheStopAndCtrlCHalts) {
@@ -316,10 +407,12 @@ TEST_F(GdbSessionTest, ThreadQueriesDescribeOneThreadAndUnknownPacketsGetAnEmpty
 
 // "monitor unmodelled" is qRcmd,756e6d6f64656c6c6564.
 TEST_F(GdbSessionTest, MonitorCommandsReachTheTargetAndItsOutputComesBackHexCoded) {
-  EXPECT_EQ(ask("qRcmd,756e6d6f64656c6c6564"), "30783430303030303030202854494d32290a");
+  EXPECT_EQ(exchange("qRcmd,756e6d6f64656c6c6564"),
+            "+" + frame("O30783430303030303030202854494d32290a") + frame("OK"))
+      << "the output as console output, then the end";
   EXPECT_EQ(ask("qRcmd,7175696574"), "OK") << "a command without output";
   EXPECT_EQ(ask("qRcmd,626f677573"), "") << "a command the target does not know: GDB says it is not supported";
-  EXPECT_EQ(ask("qRcmd,7g"), "E01") << "not hex";
+  EXPECT_EQ(ask("qRcmd,7g"), "E16") << "not hex";
 }
 
 }  // namespace

@@ -258,6 +258,121 @@ class GdbServer(Fixture):
                          "the session continued: both frames were answered")
         self.assertEqual(emu.stop(), 0)
 
+    def test_a_session_has_what_a_debug_probe_gives_on_the_chip(self):
+        """What OpenOCD gives on a real STM32F303: a reset that halts, a
+        hardware watchpoint with the old and new value, the peripheral
+        registers, the memory map, and one location for a handler."""
+        emu, port, line = self.start_with_gdb()
+        gdb = self.gdb(port, "monitor reset halt", "maintenance flush register-cache", "info registers pc",
+                       "monitor help", "watch accepted_lines", "continue", "x/4xw 0x40013800", "info mem",
+                       "break USART1_IRQHandler", "delete", "detach")
+        gdb.wait_for(r"Hardware watchpoint 1: accepted_lines")
+        for _ in range(int(WAIT / 2)):
+            line.write(b"\r\nS,7,0A1B,C6\r\n")
+            try:
+                gdb.wait_for(r"New value = 1", timeout=2)
+                break
+            except AssertionError:
+                continue
+        output = gdb.wait()
+        self.assertRegex(output, r"target halted due to reset", "monitor reset halt is a command of the server")
+        self.assertRegex(output, r"pc\s+0x[0-9a-f]+\s+0x[0-9a-f]+ <Reset_Handler>",
+                         "after the reset the core waits at the reset vector")
+        self.assertRegex(output, r"4 watchpoints", "monitor help states the comparators there are")
+        self.assertRegex(output, r"Old value = 0\s+New value = 1\s+Process_Line",
+                         "the watchpoint stops where a frame is counted, with the old and new value")
+        cr1 = re.search(r"0x40013800:\s+(0x[0-9a-f]{8})\s+0x[0-9a-f]{8}\s+0x[0-9a-f]{8}\s+0x[0-9a-f]{8}", output)
+        self.assertIsNotNone(cr1, f"USART1's registers are read:\n{output}")
+        self.assertEqual(int(cr1.group(1), 16) & 0x0D, 0x0D, "CR1 has UE, RE and TE set by the firmware")
+        self.assertRegex(output, r"0x08000000 0x08040000 flash blocksize 0x800")
+        self.assertRegex(output, r"0x20000000 0x2000a000 rw")
+        self.assertRegex(output, r"Breakpoint 2 at 0x[0-9a-f]+: file .*stm32f3xx_it\.cpp, line \d+\.")
+        self.assertNotIn("locations", output, "one location for a breakpoint on a function")
+        # Detached, the board runs on and answers.
+        self.assertEqual(self.read_reply(line, b"A,7,C6\r\n"), b"A,7,C6\r\n", "the frame was answered")
+        line.write(b"S,41,,10\r\n")
+        self.assertEqual(self.read_reply(line, b"A,41,10\r\n"), b"A,41,10\r\n")
+        self.assertEqual(emu.stop(), 0)
+
+    @staticmethod
+    def read_reply(line, reply):
+        """The board's bytes up to and including `reply` (replies to frames
+        resent while the debugger held the core come before it)."""
+        seen = b""
+        deadline = time.monotonic() + WAIT
+        while not seen.endswith(reply) and time.monotonic() < deadline:
+            seen += line.read(1)
+        return seen[-len(reply):]
+
+    def test_the_debugger_reads_registers_with_their_side_effects_and_unmapped_addresses_fail(self):
+        emu, port, line = self.start_with_gdb()
+
+        def word(rsp, address):
+            reply = rsp.ask(f"m{address:x},4")
+            self.assertRegex(reply, r"^[0-9a-f]{8}$", f"a read of {address:#x}")
+            return int.from_bytes(bytes.fromhex(reply), "little")
+
+        rxne = 1 << 5
+        with RemoteProtocol(port) as rsp:
+            rsp.ask("?")
+            line.write(b"S")  # the core is halted: the byte waits in RDR
+            for _ in range(50):
+                if word(rsp, 0x4001381C) & rxne:
+                    break
+                time.sleep(0.05)
+            self.assertTrue(word(rsp, 0x4001381C) & rxne, "ISR shows the byte received")
+            self.assertEqual(word(rsp, 0x40013824), ord("S"), "RDR holds it")
+            self.assertFalse(word(rsp, 0x4001381C) & rxne, "reading RDR took the byte, as on the chip")
+            self.assertEqual(rsp.ask("m50000000,4"), "E14", "nothing is mapped there")
+            self.assertEqual(rsp.ask("m40013820,10"), "E14", "a range reaching past USART1's last register")
+            self.assertRegex(rsp.ask("m40013800,2c"), r"^[0-9a-f]{88}$", "every register of USART1 in one read")
+            self.assertEqual(rsp.ask("D"), "OK")
+        line.write(b"\r\nS,41,,10\r\n")
+        self.assertEqual(self.read_reply(line, b"A,41,10\r\n"), b"A,41,10\r\n", "detached, the board runs")
+        self.assertEqual(emu.stop(), 0)
+
+    def test_monitor_commands_reset_the_chip_and_an_unknown_one_says_so(self):
+        emu, port, line = self.start_with_gdb()
+
+        def monitor(rsp, command):
+            rsp.send("qRcmd," + command.encode().hex())
+            printed = ""
+            while (reply := rsp.reply()) != "OK":
+                self.assertRegex(reply, r"^O([0-9a-f]{2})+$", "console output, then OK")
+                printed += bytes.fromhex(reply[1:]).decode()
+            return printed
+
+        with RemoteProtocol(port) as rsp:
+            rsp.ask("?")
+            self.assertRegex(monitor(rsp, "reset halt"), r"target halted due to reset")
+            reset_vector = int.from_bytes(bytes.fromhex(rsp.ask("m08000004,4")), "little") & ~1
+            self.assertEqual(int.from_bytes(bytes.fromhex(rsp.ask("pf")), "little"), reset_vector,
+                             "the core waits at the reset vector")
+            self.assertRegex(monitor(rsp, "help"), r"reset \[run\|halt\|init\]")
+            self.assertRegex(monitor(rsp, "frobnicate"), r'unknown monitor command "frobnicate"')
+            monitor(rsp, "reset run")
+            self.assertEqual(rsp.ask("D"), "OK")
+        emu.wait_for(r"board ready[\s\S]*board ready")  # the firmware started again and armed its receiver
+        line.write(b"\r\nS,41,,10\r\n")
+        self.assertEqual(self.read_reply(line, b"A,41,10\r\n"), b"A,41,10\r\n")
+        self.assertEqual(emu.stop(), 0)
+
+    def test_the_debug_comparators_are_the_chips_four_and_six(self):
+        emu, port, line = self.start_with_gdb()
+        words = ["accepted_lines", "invalid_lines", "recoveries", "uart_errors", "sequence_discontinuities"]
+        handlers = ["Process_Line", "Feed_Byte", "USART1_IRQHandler", "SysTick_Handler", "Service_Recovery",
+                    "HAL_GPIO_TogglePin", "main"]
+        output = gdb_batch(CHUNK, port, *[f"watch {w}" for w in words], "continue", "delete",
+                           *[f"hbreak {h}" for h in handlers], "continue", "delete", "detach")
+        self.assertRegex(output, r"Could not insert hardware watchpoint \d+\.",
+                         "a fifth watchpoint is refused, and gdb says so")
+        self.assertRegex(output, r"Cannot insert hardware breakpoint \d+\.", "a seventh hardware breakpoint is refused")
+        refused = re.findall(r"(?:Could not|Cannot) insert hardware (?:watchpoint|breakpoint) \d+\.", output)
+        self.assertEqual(len(refused), 2, f"one of each refused, no more:\n{output}")
+        line.write(b"S,41,,10\r\n")
+        self.assertEqual(read_exactly(line, 9), b"A,41,10\r\n", "detached, the board runs")
+        self.assertEqual(emu.stop(), 0)
+
     @staticmethod
     def send_until_hit(gdb, line, request, hits):
         """gdb prints nothing when its continue has reached the board, and

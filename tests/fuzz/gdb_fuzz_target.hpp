@@ -2,12 +2,12 @@
 // (one of them 64-bit), a sparse memory map of fixed ranges (read-only
 // flash, RAM, a range ending at the top of the 32-bit address space, and a
 // range whose every access throws, as an emulator does for an access it
-// cannot map), breakpoints up to a limit, and a log of every call so that
+// cannot map), breakpoints and watchpoints up to a limit, and a log of every call so that
 // the fuzzer can hold each call to the packet that caused it.
 //
 // The target itself checks what no packet may make the session ask of it:
 // a memory range that is empty, wraps past 2^32 or is longer than
-// kMaxAccessBytes, a register index out of range or register bytes of the
+// kMaxAccessBytes, a watchpoint on no byte or past 2^32, a register index out of range or register bytes of the
 // wrong size, a halt while the core is already halted, a single step
 // while it runs. It reports such a
 // call through the `violation` callback, which does not return.
@@ -21,6 +21,7 @@
 #include <set>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -106,15 +107,22 @@ class FuzzTarget : public gdb::Target {
     return true;
   }
 
-  bool add_breakpoint(std::uint32_t address) override {
-    log_.push_back({CallKind::AddBreakpoint, address, 0, {}});
-    if (breakpoints_.count(address) == 0 && breakpoints_.size() >= kBreakpointLimit) return false;
-    breakpoints_.insert(address);
-    return true;
+  // Breakpoints and watchpoints share the limit and the log of Z and z.
+  bool add_breakpoint(std::uint32_t address, gdb::BreakKind) override { return add(address); }
+  bool remove_breakpoint(std::uint32_t address, gdb::BreakKind) override { return remove(address); }
+  bool add_watchpoint(std::uint32_t address, std::uint32_t length, gdb::WatchKind) override {
+    check_watch(address, length);
+    return add(address);
   }
-  bool remove_breakpoint(std::uint32_t address) override {
-    log_.push_back({CallKind::RemoveBreakpoint, address, 0, {}});
-    return breakpoints_.erase(address) == 1;
+  bool remove_watchpoint(std::uint32_t address, std::uint32_t length, gdb::WatchKind) override {
+    check_watch(address, length);
+    return remove(address);
+  }
+  std::optional<gdb::WatchHit> watch_hit() const override { return std::nullopt; }
+  std::string memory_map() const override { return "<memory-map/>"; }
+  std::optional<std::string> monitor(std::string_view command) override {
+    if (command.empty()) return std::nullopt;
+    return std::string(command) + "?\n";
   }
 
   void resume() override {
@@ -154,6 +162,21 @@ class FuzzTarget : public gdb::Target {
       {"d0", 64, "ieee_double", "org.gnu.gdb.arm.vfp"},
   }};
 
+  bool add(std::uint32_t address) {
+    log_.push_back({CallKind::AddBreakpoint, address, 0, {}});
+    if (breakpoints_.count(address) == 0 && breakpoints_.size() >= kBreakpointLimit) return false;
+    breakpoints_.insert(address);
+    return true;
+  }
+  bool remove(std::uint32_t address) {
+    log_.push_back({CallKind::RemoveBreakpoint, address, 0, {}});
+    return breakpoints_.erase(address) == 1;
+  }
+
+  void check_watch(std::uint32_t address, std::uint32_t length) {
+    if (length == 0) violation_("a watchpoint on no byte reached the target");
+    if (std::uint64_t{address} + length > (std::uint64_t{1} << 32)) violation_("a watchpoint wraps past 2^32");
+  }
   void check_register(unsigned n) {
     if (n >= kRegisters.size()) violation_("a register index out of range");
   }

@@ -256,6 +256,13 @@ void Cpu::reset_caches() {
   constants_host = nullptr;
 }
 
+void Cpu::watch_access(std::uint32_t address, unsigned bytes, bool write) {
+  if (access_watch->matches(address, bytes, write)) {
+    access_watch_hit = true;
+    park();
+  }
+}
+
 Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
   const std::uint32_t in_window = address - data_base;
   if (in_window < data_slow_load_limit) {
@@ -272,9 +279,14 @@ Loaded Cpu::load_slow(const Decoded* d, std::uint32_t address, unsigned bytes) {
 }
 
 Loaded Cpu::load_elsewhere(const Decoded* d, std::uint32_t address, unsigned bytes) {
-  if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
-    fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), false);
-    return {0, false};
+  if (access_checks) [[unlikely]] {
+    if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
+      fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), false);
+      return {0, false};
+    }
+    if (access_watch != nullptr) {
+      watch_access(address, bytes, false);
+    }
   }
   if (recording && !data_address) {
     data_address = address;
@@ -338,9 +350,14 @@ bool Cpu::store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, st
 }
 
 bool Cpu::store_elsewhere(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value) {
-  if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
-    fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), true);
-    return false;
+  if (access_checks) [[unlikely]] {
+    if (unaligned_trap && (address & (bytes - 1U)) != 0U) {
+      fault(d, Fault::Unaligned, address, static_cast<std::uint8_t>(bytes), true);
+      return false;
+    }
+    if (access_watch != nullptr) {
+      watch_access(address, bytes, true);
+    }
   }
   if (recording && !data_address) {
     data_address = address;
@@ -756,6 +773,12 @@ void Core::set_pass_log(PassLog* log) {
   impl_->refresh_limits();
 }
 
+void Core::set_access_watch(AccessWatch* watch) {
+  impl_->access_watch = watch;
+  impl_->access_checks = impl_->unaligned_trap || watch != nullptr;
+  impl_->refresh_limits();
+}
+
 ExitInfo Core::run(std::uint64_t limit) {
   Impl& cpu = *impl_;
   stop_requested_ = false;
@@ -764,6 +787,7 @@ ExitInfo Core::run(std::uint64_t limit) {
   cpu.hook = hook_;
   cpu.hook_user = hook_user_;
   cpu.unaligned_trap = settings_.unaligned_trap;
+  cpu.access_checks = cpu.unaligned_trap || cpu.access_watch != nullptr;
   cpu.reset_caches();
   cpu.state.r[15] &= ~1U;
   cpu.remaining = limit;
@@ -773,9 +797,14 @@ ExitInfo Core::run(std::uint64_t limit) {
   cpu.hooked_next = false;
   cpu.exit_pending = false;
   cpu.exit_completed = false;
+  cpu.access_watch_hit = false;
   for (;;) {
     cpu.leaving = false;
     if (cpu.exit_pending) {
+      break;
+    }
+    if (cpu.access_watch_hit) {
+      cpu.exit = ExitInfo{Exit::Watchpoint, Fault::None, 0, 0, 0, false};
       break;
     }
     if (stop_requested_) {

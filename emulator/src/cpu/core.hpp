@@ -174,6 +174,8 @@ enum class Exit : std::uint8_t {
   Sleep,            // WFI, or WFE with the event register clear: r[15] is the address after it;
                     // value: 0 WFI, 1 WFE
   Fault,            // a synchronous fault: r[15] is the faulting instruction, `fault` says which
+  Watchpoint,       // a data access the AccessWatch matched: the instruction completed; r[15] is the
+                    // next instruction
 };
 
 enum class Fault : std::uint8_t {
@@ -205,6 +207,18 @@ struct Retired {
 };
 
 using InstructionHook = void (*)(void* user, std::uint32_t pc);
+
+// The data accesses a debugger watches (the DWT's comparators).
+class AccessWatch {
+ public:
+  // Before each load and store of `size` bytes at `address` an instruction
+  // makes (not the debugger's or the loader's accesses). true: the run ends
+  // after the instruction with Exit::Watchpoint.
+  virtual bool matches(std::uint32_t address, unsigned size, bool write) = 0;
+
+ protected:
+  ~AccessWatch() = default;
+};
 
 // The budget of a run and the count of the instructions begun, which the
 // machine reads at every hook (kept apart so that reading it is inline).
@@ -290,6 +304,9 @@ class Core {
   // While set, every load and store to a window with a log_index is
   // reported to `log` (before the access), at log_index + offset.
   void set_pass_log(PassLog* log);
+  // While set, every data access takes the careful path and is shown to
+  // `watch` first; nullptr (the default) costs nothing.
+  void set_access_watch(AccessWatch* watch);
   void set_record_timing(bool on) { record_timing_ = on; }
   const Retired& retired() const { return retired_; }
 

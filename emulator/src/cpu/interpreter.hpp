@@ -195,6 +195,9 @@ struct Cpu : RunBudget {
   // an unaligned word or halfword (the forms that always need alignment
   // check it before they access).
   bool unaligned_trap = false;
+  // unaligned_trap or a watch: the slow paths look at each access before
+  // they make it (one test of this when neither is on).
+  bool access_checks = false;
 
   bool exit_pending = false;
   bool exit_completed = false;  // the instruction that exited has completed
@@ -204,6 +207,8 @@ struct Cpu : RunBudget {
   const Settings* settings;
   Bus* bus = nullptr;
   PassLog* log = nullptr;
+  AccessWatch* access_watch = nullptr;
+  bool access_watch_hit = false;  // the instruction in progress made a watched access
   InstructionHook hook = nullptr;
   void* hook_user = nullptr;
   const Encoding* rows = nullptr;             // encodings()
@@ -320,6 +325,9 @@ struct Cpu : RunBudget {
   }
 
   Loaded load_slow(const Decoded* d, std::uint32_t address, unsigned bytes);
+  // An access the AccessWatch matches ends the run after the instruction.
+  // Out of line, so that the slow paths stay as they are without a watch.
+  [[gnu::noinline]] void watch_access(std::uint32_t address, unsigned bytes, bool write);
   bool store_slow(const Decoded* d, std::uint32_t address, unsigned bytes, std::uint32_t value);
   // The slow paths beyond the windows they serve first: the search of the
   // windows, the byte-wise accesses across a window's end, the Bus.
@@ -335,9 +343,9 @@ struct Cpu : RunBudget {
   void select_data(std::size_t slot);
   void select_constants(std::size_t slot);
   // Whether the accesses to a slot must take the slow path (logged,
-  // recorded or checked for alignment); checked: all but logged.
+  // recorded, checked for alignment or watched); checked: all but logged.
   bool watched(const Slot& slot) const { return checked() || logged(slot); }
-  bool checked() const { return recording || unaligned_trap; }
+  bool checked() const { return recording || access_checks; }
   bool logged(const Slot& slot) const { return log != nullptr && slot.window.log_index >= 0; }
   // Drops the decodes covering host bytes [begin, end) in every window.
   void drop_host_range(const std::uint8_t* begin, const std::uint8_t* end);
@@ -363,6 +371,7 @@ struct Cpu : RunBudget {
   void follow_settings() {
     if (settings->unaligned_trap != unaligned_trap) [[unlikely]] {
       unaligned_trap = settings->unaligned_trap;
+      access_checks = unaligned_trap || access_watch != nullptr;
       refresh_limits();
     }
   }

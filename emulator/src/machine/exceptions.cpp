@@ -139,6 +139,9 @@ void Machine::Impl::core_exit(const cpu::ExitInfo& exit) {
     case cpu::Exit::Fault:
       fault_exit(exit);
       return;
+    case cpu::Exit::Watchpoint:
+      stop(StopCause::Watchpoint);
+      return;
     case cpu::Exit::Stopped:
     case cpu::Exit::Limit:
       return;

@@ -33,6 +33,7 @@ std::string_view to_string(StopReason reason) {
     case StopReason::StopRequested: return "stop requested";
     case StopReason::Breakpoint: return "breakpoint";
     case StopReason::Step: return "step";
+    case StopReason::Watchpoint: return "watchpoint";
     case StopReason::Halted: return "halted";
     case StopReason::BusError: return "bus error";
     case StopReason::CpuError: return "cpu error";
@@ -51,6 +52,7 @@ void Machine::map(Peripheral& peripheral) {
 }
 
 void Machine::reset() { impl_->power_on(); }
+void Machine::system_reset() { impl_->system_reset(); }
 
 const MachineOptions& Machine::options() const { return impl_->options; }
 

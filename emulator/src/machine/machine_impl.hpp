@@ -22,6 +22,7 @@
 #include "instruction_counts.hpp"
 #include "registers.hpp"
 #include "unmodelled_log.hpp"
+#include "watchpoints.hpp"
 #include "korvel/emu/event_scheduler.hpp"
 #include "korvel/emu/hex.hpp"
 #include "korvel/emu/machine.hpp"
@@ -67,7 +68,7 @@ inline std::string fp_denied_message(std::uint32_t pc) {
 inline constexpr std::uint64_t kFarDeadline = std::uint64_t{1} << 40U;
 
 // Why the code hook stopped the engine.
-enum class StopCause { None, Interrupt, TimeReached, Check, Poll, Requested, Breakpoint, Step, Fault, Lockup };
+enum class StopCause { None, Interrupt, TimeReached, Check, Poll, Requested, Breakpoint, Step, Fault, Lockup, Watchpoint };
 
 struct Machine::Impl {
   using Idle = IdleSkipState::Phase;
@@ -84,6 +85,7 @@ struct Machine::Impl {
   // --- power_on.cpp: building the machine, power-on reset ------------------
   void open_core();
   void power_on();
+  void system_reset();
   void sync_settings();
   void rebuild_flags(std::uint32_t from, std::uint32_t to);
 
@@ -284,6 +286,7 @@ struct Machine::Impl {
   bool step_mode = false;
   bool step_masks_interrupts = false;  // step(StepOptions{.take_interrupts = false}) in progress
   std::vector<std::uint32_t> breakpoints;
+  Watchpoints watchpoints;
 
   // exceptions and masks
   std::uint8_t mask_recheck = kNoMask;

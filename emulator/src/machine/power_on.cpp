@@ -39,8 +39,6 @@ void Machine::Impl::open_core() {
 
 void Machine::Impl::power_on() {
   scheduler.clear();
-  clear_proofs();
-  clear_head();
   std::fill(sram.begin(), sram.end(), 0U);
   std::fill(ccm.begin(), ccm.end(), 0U);
   counts.clear();
@@ -48,6 +46,20 @@ void Machine::Impl::power_on() {
   counts.skipped = 0;
   counts.longest_window = 0;
   counts.window_start = 0;
+  reset_cycle_clock();
+  instruction_number = 0;
+  stop_requested = false;
+  notified = false;
+  poll_time = poll ? poll_every : kNever;
+  system_reset();
+  *now = 0;
+}
+
+// What a system reset (SYSRESETREQ) resets: the core, the system control
+// space and every model; RAM, time and the counts go on.
+void Machine::Impl::system_reset() {
+  clear_proofs();
+  clear_head();
   fault.reset();
   pending_fault = false;
   cpu_error = false;
@@ -55,11 +67,6 @@ void Machine::Impl::power_on() {
   sleeping_now = false;
   last_instruction_ticks = 0;
   lag_base = core.instructions_begun();
-  reset_cycle_clock();
-  instruction_number = 0;
-  stop_requested = false;
-  notified = false;
-  poll_time = poll ? poll_every : kNever;
   fp_ok = false;
   rebuild_flags(0, kFlashSize);
   for (const auto& r : regions) {
@@ -80,7 +87,6 @@ void Machine::Impl::power_on() {
   basepri_value = 0;
   faultmask_value = false;
   update_context();
-  *now = 0;
   irq_check = true;
   mask_recheck = kNoMask;
   end_replay();

@@ -356,6 +356,8 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
     switch (why) {
       case StopCause::Breakpoint:
         return finish(StopReason::Breakpoint);
+      case StopCause::Watchpoint:
+        return finish(StopReason::Watchpoint);
       case StopCause::Step:
         return finish(StopReason::Step);
       case StopCause::Lockup:

@@ -1,7 +1,11 @@
 #include "board_target.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include "korvel/emu/board.hpp"
 
@@ -9,6 +13,7 @@ namespace korvel::emu_cli {
 namespace {
 
 using korvel::emu::CoreReg;
+using korvel::emu::Watchpoint;
 
 constexpr std::string_view kCore = "org.gnu.gdb.arm.m-profile";
 constexpr std::string_view kSystem = "org.gnu.gdb.arm.m-system";
@@ -54,6 +59,74 @@ std::uint32_t get32(std::span<const std::uint8_t> b) {
          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
 }
 
+korvel::emu::WatchKind emu_kind(gdb::WatchKind kind) {
+  switch (kind) {
+    case gdb::WatchKind::Write: return korvel::emu::WatchKind::Write;
+    case gdb::WatchKind::Read: return korvel::emu::WatchKind::Read;
+    case gdb::WatchKind::Access: return korvel::emu::WatchKind::Access;
+  }
+  return korvel::emu::WatchKind::Access;
+}
+
+gdb::WatchKind gdb_kind(korvel::emu::WatchKind kind) {
+  switch (kind) {
+    case korvel::emu::WatchKind::Write: return gdb::WatchKind::Write;
+    case korvel::emu::WatchKind::Read: return gdb::WatchKind::Read;
+    case korvel::emu::WatchKind::Access: return gdb::WatchKind::Access;
+  }
+  return gdb::WatchKind::Access;
+}
+
+// The STM32F303xC's flash page, the unit its erase works in.
+constexpr std::uint32_t kFlashPage = 2048;
+// The peripheral region and the private peripheral bus (NVIC, SCB, SysTick).
+constexpr std::uint32_t kPeripheralBase = 0x40000000U;
+constexpr std::uint32_t kPeripheralSize = 0x20000000U;
+constexpr std::uint32_t kPrivateBase = 0xE0000000U;
+constexpr std::uint32_t kPrivateSize = 0x00100000U;
+
+std::string region(const char* type, std::uint32_t start, std::uint32_t length, const char* inside = nullptr) {
+  char text[160];
+  if (inside == nullptr) {
+    std::snprintf(text, sizeof text, "  <memory type=\"%s\" start=\"0x%08x\" length=\"0x%x\"/>\n", type,
+                  static_cast<unsigned>(start), static_cast<unsigned>(length));
+  } else {
+    std::snprintf(text, sizeof text, "  <memory type=\"%s\" start=\"0x%08x\" length=\"0x%x\">%s</memory>\n", type,
+                  static_cast<unsigned>(start), static_cast<unsigned>(length), inside);
+  }
+  return text;
+}
+
+std::string hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
+  return text;
+}
+
+// The words of a command, split at spaces and line ends.
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (;;) {
+    const auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return words;
+    text.remove_prefix(begin);
+    const auto end = std::min(text.find_first_of(" \t\r\n"), text.size());
+    words.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+}
+
+constexpr std::string_view kHelp =
+    "reset [run|halt|init]  system reset of the chip: the core, the NVIC and every peripheral back to reset,\n"
+    "                       RAM and the board's time go on; then the core runs (run, the default) or waits\n"
+    "                       at the reset vector (halt; init is halt: the emulated board needs no set-up)\n"
+    "unmodelled             the accesses to peripheral addresses without a model so far, by register\n"
+    "                       (korvel-emu --unmodelled log)\n"
+    "help                   this list\n"
+    "Debug resources of the Cortex-M4: 6 hardware breakpoints (FPB, addresses below 0x20000000),\n"
+    "4 watchpoints (DWT, each on 1 to 32768 bytes, a power of two, aligned to its length);\n"
+    "software breakpoints anywhere code runs.\n";
+
 }  // namespace
 
 bool BoardTarget::addressable(std::uint32_t address, std::size_t length) {
@@ -88,14 +161,43 @@ bool BoardTarget::write_register(unsigned n, std::span<const std::uint8_t> bytes
   return true;
 }
 
+// Aligned accesses of 4, 2 or 1 bytes in ascending order, as a probe's
+// memory access port makes them; the first refused one ends the transfer.
+bool BoardTarget::access_in_pieces(std::uint32_t address, std::span<std::uint8_t> bytes, bool write) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto at = static_cast<std::uint32_t>(address + done);
+    const std::size_t left = bytes.size() - done;
+    const std::size_t size = (at & 3U) == 0U && left >= 4 ? 4 : ((at & 1U) == 0U && left >= 2 ? 2 : 1);
+    const auto piece = bytes.subspan(done, size);
+    try {
+      if (write) {
+        board_.write_memory(at, piece);
+      } else {
+        board_.read_memory(at, piece);
+      }
+    } catch (const std::exception&) {
+      return false;  // unmapped, or a register the model refuses
+    }
+    done += size;
+  }
+  return true;
+}
+
 std::optional<std::vector<std::uint8_t>> BoardTarget::read_memory(std::uint32_t address, std::size_t length) {
   if (length == 0) return std::vector<std::uint8_t>{};
   if (!addressable(address, length)) return std::nullopt;
+  std::vector<std::uint8_t> out(length);
   try {
-    return board_.read_memory(address, length);
+    board_.read_memory(address, std::span(out));
+    return out;
+  } catch (const std::out_of_range&) {
+    // Not inside one plain memory: register by register.
   } catch (const std::exception&) {
-    return std::nullopt;  // unmapped, or a register the bus refuses
+    return std::nullopt;  // a register the model refuses
   }
+  if (!access_in_pieces(address, out, false)) return std::nullopt;
+  return out;
 }
 
 bool BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) {
@@ -104,52 +206,159 @@ bool BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8
   try {
     board_.write_memory(address, bytes);
     return true;
+  } catch (const std::out_of_range&) {
+    // Not inside one plain memory: register by register.
   } catch (const std::exception&) {
     return false;
   }
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+  return access_in_pieces(address, copy, true);
 }
 
-bool BoardTarget::add_breakpoint(std::uint32_t address) {
-  try {
-    board_.add_breakpoint(address);
-  } catch (const std::exception&) {
-    return false;  // a place the board cannot stop at
+bool BoardTarget::is_breakpoint(std::uint32_t address) const {
+  return software_breakpoints_.contains(address & ~1U) || hardware_breakpoints_.contains(address & ~1U);
+}
+
+bool BoardTarget::add_breakpoint(std::uint32_t address, gdb::BreakKind kind) {
+  const std::uint32_t at = address & ~1U;
+  auto& set = kind == gdb::BreakKind::Hardware ? hardware_breakpoints_ : software_breakpoints_;
+  if (set.contains(at)) return true;
+  if (kind == gdb::BreakKind::Hardware && (at >= kCodeRegionEnd || set.size() >= kHardwareBreakpoints)) {
+    return false;  // the FPB matches the code region only, with six comparators
   }
-  breakpoints_.insert(address);
+  if (!is_breakpoint(at)) {
+    try {
+      board_.add_breakpoint(at);
+    } catch (const std::exception&) {
+      return false;  // a place the board cannot stop at
+    }
+  }
+  set.insert(at);
   return true;
 }
 
-bool BoardTarget::remove_breakpoint(std::uint32_t address) {
-  if (breakpoints_.erase(address) == 0) return true;  // never set: nothing to remove
+bool BoardTarget::remove_breakpoint(std::uint32_t address, gdb::BreakKind kind) {
+  const std::uint32_t at = address & ~1U;
+  auto& set = kind == gdb::BreakKind::Hardware ? hardware_breakpoints_ : software_breakpoints_;
+  if (set.erase(at) == 0) return true;  // never set: nothing to remove
+  if (is_breakpoint(at)) return true;   // the other kind is still there
   try {
-    board_.remove_breakpoint(address);
+    board_.remove_breakpoint(at);
   } catch (const std::exception&) {
     return false;
   }
   return true;
+}
+
+bool BoardTarget::add_watchpoint(std::uint32_t address, std::uint32_t length, gdb::WatchKind kind) {
+  if (watchpoints_.size() >= kWatchpoints) return false;  // every DWT comparator is in use
+  if (length == 0 || length > kLongestWatch || !std::has_single_bit(length) || (address & (length - 1U)) != 0U) {
+    return false;  // a comparator matches an aligned power of two bytes
+  }
+  const Watchpoint w{address, length, emu_kind(kind)};
+  try {
+    board_.add_watchpoint(w);
+  } catch (const std::exception&) {
+    return false;
+  }
+  watchpoints_.push_back(w);
+  return true;
+}
+
+bool BoardTarget::remove_watchpoint(std::uint32_t address, std::uint32_t length, gdb::WatchKind kind) {
+  const Watchpoint w{address, length, emu_kind(kind)};
+  const auto it = std::find(watchpoints_.begin(), watchpoints_.end(), w);
+  if (it == watchpoints_.end()) return true;  // never set: nothing to remove
+  watchpoints_.erase(it);
+  board_.remove_watchpoint(w);
+  return true;
+}
+
+void BoardTarget::stopped_at_watchpoint(const Watchpoint& watchpoint) {
+  watch_hit_ = gdb::WatchHit{gdb_kind(watchpoint.kind), watchpoint.address};
+  stepped_over_access_ = true;
+}
+
+std::string BoardTarget::memory_map() const {
+  using namespace korvel::emu;
+  char page[64];
+  std::snprintf(page, sizeof page, "<property name=\"blocksize\">0x%x</property>", static_cast<unsigned>(kFlashPage));
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+      "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+      "<memory-map>\n";
+  xml += region("rom", 0, kFlashSize);  // the boot alias of flash
+  xml += region("flash", kFlashBase, kFlashSize, page);
+  xml += region("ram", kCcmBase, kCcmSize);
+  xml += region("ram", kSramBase, kSramSize);
+  xml += region("ram", kPeripheralBase, kPeripheralSize);
+  xml += region("ram", kPrivateBase, kPrivateSize);
+  xml += "</memory-map>\n";
+  return xml;
 }
 
 std::optional<std::string> BoardTarget::monitor(std::string_view command) {
-  if (command != "unmodelled") return std::nullopt;
+  const std::vector<std::string_view> words = words_of(command);
+  if (words == std::vector<std::string_view>{"help"}) return std::string(kHelp);
+  if (words == std::vector<std::string_view>{"unmodelled"}) return unmodelled_accesses();
+  if (!words.empty() && words[0] == "reset" && words.size() <= 2) {
+    const std::string_view then = words.size() == 2 ? words[1] : "run";
+    if (then == "run" || then == "halt" || then == "init") {
+      const bool run = then == "run";
+      watch_hit_.reset();
+      stepped_over_access_ = false;
+      control_.reset_core(run);
+      if (run) return std::string("reset: the core runs from the reset vector\n");
+      return "target halted due to reset, current mode: Thread\nxPSR: " + hex32(board_.reg(CoreReg::XPSR)) +
+             " pc: " + hex32(board_.reg(CoreReg::PC)) + " msp: " + hex32(board_.reg(CoreReg::MSP)) + "\n";
+    }
+  }
+  return "unknown monitor command \"" + std::string(command) + "\"; monitor help lists them\n";
+}
+
+std::string BoardTarget::unmodelled_accesses() const {
   if (board_.options().unmodelled != korvel::emu::Unmodelled::Log) {
-    return std::string("accesses without a model stop the run (korvel-emu --unmodelled stop); none is logged\n");
+    return "accesses without a model stop the run (korvel-emu --unmodelled stop); none is logged\n";
   }
   const auto accesses = board_.unmodelled_accesses();
-  if (accesses.empty()) return std::string("no access to a peripheral address without a model\n");
+  if (accesses.empty()) return "no access to a peripheral address without a model\n";
   std::string text;
   for (const auto& access : accesses) text += korvel::emu::describe(access) + "\n";
   return text;
 }
 
+void BoardTarget::resume() {
+  watch_hit_.reset();
+  stepped_over_access_ = false;
+  control_.resume_core();
+}
+
+gdb::Signal BoardTarget::step() {
+  watch_hit_.reset();
+  if (stepped_over_access_) {
+    stepped_over_access_ = false;
+    return gdb::Signal::Trap;
+  }
+  return control_.step_core();
+}
+
 void BoardTarget::detach() {
-  for (const std::uint32_t address : breakpoints_) {
+  std::set<std::uint32_t> breakpoints = software_breakpoints_;
+  breakpoints.insert(hardware_breakpoints_.begin(), hardware_breakpoints_.end());
+  for (const std::uint32_t address : breakpoints) {
     try {
       board_.remove_breakpoint(address);
     } catch (const std::exception&) {
       // It was taken when set; the board forgets it with the others.
     }
   }
-  breakpoints_.clear();
+  software_breakpoints_.clear();
+  hardware_breakpoints_.clear();
+  for (const Watchpoint& w : watchpoints_) board_.remove_watchpoint(w);
+  watchpoints_.clear();
+  watch_hit_.reset();
+  stepped_over_access_ = false;
   control_.resume_core();
 }
 

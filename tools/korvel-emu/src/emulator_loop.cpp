@@ -170,6 +170,11 @@ gdb::Signal EmulatorLoop::stopped(const RunResult& result) {
       }
       halt_core();
       return gdb::Signal::Trap;
+    case StopReason::Watchpoint:
+      // Only a debugger sets watchpoints; detaching removes them.
+      if (const auto hit = board_.watchpoint_hit()) target_.stopped_at_watchpoint(*hit);
+      halt_core();
+      return gdb::Signal::Trap;
     case StopReason::Halted: {
       const auto info = board_.halt();
       report_fault("the firmware halted for good (" + std::string(korvel::emu::to_string(info.kind)) + "): pc=" +
@@ -223,6 +228,21 @@ void EmulatorLoop::halt_core() {
 // back to the same breakpoint. Interrupts stay pending for the next run.
 RunResult EmulatorLoop::step_without_interrupts() {
   return board_.step(korvel::emu::StepOptions{.take_interrupts = false});
+}
+
+// The chip starts again as after a reset by the debugger: a board that
+// had stopped on a fault runs again, and host bytes wait until the
+// firmware has armed its receiver anew.
+void EmulatorLoop::reset_core(bool run) {
+  board_.system_reset();
+  dead_ = false;
+  step_first_ = false;
+  receiving_ = false;
+  if (run) {
+    resume_core();
+  } else {
+    halt_core();
+  }
 }
 
 gdb::Signal EmulatorLoop::step_core() {

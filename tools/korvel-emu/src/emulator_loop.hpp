@@ -55,6 +55,7 @@ class EmulatorLoop final : private CoreControl {
   void resume_core() override;
   void halt_core() override;
   gdb::Signal step_core() override;
+  void reset_core(bool run) override;
   korvel::emu::RunResult step_without_interrupts();
 
   bool board_receiving();

@@ -49,6 +49,25 @@ bool inside_address_space(const AddressLength& range) {
   return std::uint64_t{range.address} + range.length <= kAddressSpaceEnd;
 }
 
+// The stop reply's name of a watchpoint's kind.
+std::string_view watch_name(WatchKind kind) {
+  switch (kind) {
+    case WatchKind::Write: return "watch";
+    case WatchKind::Read: return "rwatch";
+    case WatchKind::Access: return "awatch";
+  }
+  return "watch";
+}
+
+// The part [offset, offset + length) of a document read with qXfer: "m"
+// and the part, or "l" and the last part.
+std::string xfer_part(const std::string& document, std::uint32_t offset, std::size_t length) {
+  if (offset >= document.size()) return "l";
+  const std::string part = document.substr(offset, std::min(length, Session::kPacketSize - 1));
+  const bool last = offset + part.size() >= document.size();
+  return (last ? "l" : "m") + part;
+}
+
 std::string hex_byte(unsigned value) {
   char text[3];
   std::snprintf(text, sizeof text, "%02x", value & 0xFFU);
@@ -133,7 +152,14 @@ void Session::reply(std::string_view payload) {
 
 void Session::send_stop(Signal signal) {
   last_signal_ = signal;
-  reply("T" + hex_byte(static_cast<unsigned>(signal)) + "thread:1;");
+  std::string stop = "T" + hex_byte(static_cast<unsigned>(signal));
+  if (const auto hit = target_.watch_hit(); hit && signal == Signal::Trap) {
+    stop += watch_name(hit->kind);
+    char address[16];
+    std::snprintf(address, sizeof address, ":%x;", static_cast<unsigned>(hit->address));
+    stop += address;
+  }
+  reply(stop + "thread:1;");
 }
 
 void Session::handle(const std::string& payload) {
@@ -227,27 +253,26 @@ void Session::handle(const std::string& payload) {
 std::string Session::query(std::string_view payload) {
   if (starts_with(payload, "qSupported")) {
     char text[128];
-    std::snprintf(text, sizeof text, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+",
+    std::snprintf(text, sizeof text,
+                  "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+",
                   kPacketSize);
     return text;
   }
   if (starts_with(payload, "qXfer:features:read:")) return features_read(payload.substr(20));
+  if (starts_with(payload, "qXfer:memory-map:read::")) {
+    const auto range = parse_address_length(payload.substr(23), false);
+    if (!range) return std::string(kErrorBadArguments);
+    const std::string map = target_.memory_map();
+    if (map.empty()) return "";
+    return xfer_part(map, range->address, range->length);
+  }
+  if (starts_with(payload, "qRcmd,")) return monitor(payload.substr(6));
   if (payload == "qC") return "QC1";
   if (payload == "qfThreadInfo") return "m1";
   if (payload == "qsThreadInfo") return "l";
   if (starts_with(payload, "qAttached")) return "1";  // quitting the debugger detaches
   if (payload == "qSymbol::") return "OK";
-  if (starts_with(payload, "qRcmd,")) return monitor(payload.substr(6));
   return "";
-}
-
-// The command arrives hex-coded; its output goes back hex-coded as the
-// reply, and "" tells GDB the target does not support the command.
-std::string Session::monitor(std::string_view hex_command) {
-  const auto command = from_hex(hex_command);
-  if (!command) return "E01";
-  const auto output = target_.monitor(std::string_view(reinterpret_cast<const char*>(command->data()), command->size()));
-  return output ? (output->empty() ? "OK" : to_hex(*output)) : "";
 }
 
 std::string Session::features_read(std::string_view args) {
@@ -257,11 +282,20 @@ std::string Session::features_read(std::string_view args) {
   if (args.substr(0, colon) != "target.xml") return "E00";
   const auto range = parse_address_length(args.substr(colon + 1), false);
   if (!range) return std::string(kErrorBadArguments);
-  const std::string xml = target_description(target_);
-  if (range->address >= xml.size()) return "l";
-  const std::string part = xml.substr(range->address, std::min(range->length, kPacketSize - 1));
-  const bool last = range->address + part.size() >= xml.size();
-  return (last ? "l" : "m") + part;
+  return xfer_part(target_description(target_), range->address, range->length);
+}
+
+// The command arrives hex-coded; its output goes back as console packets,
+// then OK; "" tells gdb the target does not support the command.
+std::string Session::monitor(std::string_view hex_command) {
+  const auto bytes = from_hex(hex_command);
+  if (!bytes) return std::string(kErrorBadArguments);
+  const auto output = target_.monitor(std::string(bytes->begin(), bytes->end()));
+  if (!output) return "";
+  for (std::size_t at = 0; at < output->size(); at += kConsoleChunk) {
+    reply("O" + to_hex(std::string_view(*output).substr(at, kConsoleChunk)));
+  }
+  return "OK";
 }
 
 std::string Session::read_all_registers() {
@@ -334,14 +368,25 @@ std::string Session::write_memory_binary(std::string_view args) {
 }
 
 std::string Session::breakpoint(std::string_view args, bool insert) {
-  // type,addr,kind: software (0) and hardware (1) breakpoints are both kept
-  // by the board; watchpoints are not supported.
-  if (args.size() < 2 || args[1] != ',' || (args[0] != '0' && args[0] != '1')) return "";
+  // type,addr,kind: kind is a breakpoint's instruction size and a
+  // watchpoint's length in bytes.
+  if (args.size() < 2 || args[1] != ',' || args[0] < '0' || args[0] > '4') return "";
   const auto range = parse_address_length(args.substr(2), false);
   if (!range) return std::string(kErrorBadArguments);
-  // A place the target cannot put a breakpoint: an error, and gdb says it
-  // cannot insert it.
-  const bool ok = insert ? target_.add_breakpoint(range->address) : target_.remove_breakpoint(range->address);
+  const unsigned type = static_cast<unsigned>(args[0] - '0');
+  // What the target refuses (no place, no comparator left): an error, and
+  // gdb says it cannot insert it.
+  bool ok = false;
+  if (type <= 1) {
+    const auto kind = static_cast<BreakKind>(type);
+    ok = insert ? target_.add_breakpoint(range->address, kind) : target_.remove_breakpoint(range->address, kind);
+  } else {
+    if (range->length == 0 || !inside_address_space(*range)) return std::string(kErrorBadArguments);
+    const auto kind = static_cast<WatchKind>(type);
+    const auto length = static_cast<std::uint32_t>(range->length);
+    ok = insert ? target_.add_watchpoint(range->address, length, kind)
+                : target_.remove_watchpoint(range->address, length, kind);
+  }
   return ok ? "OK" : std::string(kErrorRefused);
 }
 

@@ -1,7 +1,10 @@
 // One debugger connection speaking the GDB remote serial protocol, in
-// all-stop mode with a single thread: registers, memory, software
-// breakpoints, continue, single step, Ctrl-C, detach and kill, and the
-// target description through qXfer:features:read.
+// all-stop mode with a single thread: registers, memory, breakpoints (Z0,
+// Z1) and watchpoints (Z2-Z4, stopping with a watch, rwatch or awatch stop
+// reply), continue, single step, Ctrl-C, detach and kill, the target
+// description (qXfer:features:read), the memory map
+// (qXfer:memory-map:read) and monitor commands (qRcmd, their output as
+// console packets).
 //
 // The session only sees bytes: the front end hands it what arrives on the
 // socket and sends what it writes to `output`. When the core stops while
@@ -10,7 +13,9 @@
 // Hostile packets are answered, never followed blindly: a memory range
 // that passes the end of the 32-bit address space gets E14 without reaching
 // the target, a zero-length read an empty result and a zero-length write
-// OK, a breakpoint the target refuses E01, and a std::exception thrown by
+// OK, a breakpoint or watchpoint the target refuses E01 (a watchpoint on no
+// byte or past 2^32 gets E16 without reaching it), a monitor command that
+// is not hex E16, and a std::exception thrown by
 // the target while it serves a packet becomes the reply E01.
 #pragma once
 
@@ -48,6 +53,8 @@ class Session {
   bool finished() const { return finished_; }
 
   static constexpr std::size_t kPacketSize = 0x4000;  // advertised PacketSize, payload bytes
+  // Bytes of a monitor command's output per console packet.
+  static constexpr std::size_t kConsoleChunk = 256;
 
  private:
   void handle(const std::string& payload);

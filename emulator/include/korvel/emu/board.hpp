@@ -171,6 +171,10 @@ class Board {
   // Power-on reset: RAM cleared, every model at its reset state, board time
   // back to 0, histories and counts cleared. Flash keeps the image.
   void reset();
+  // A system reset (Machine::system_reset): the core and every model back
+  // to reset while RAM, time and the host end of the line go on, as when a
+  // debugger resets the chip.
+  void system_reset();
   const BoardOptions& options() const;
 
   // --- running -----------------------------------------------------------
@@ -212,6 +216,11 @@ class Board {
   void add_breakpoint(std::uint32_t address);
   void remove_breakpoint(std::uint32_t address);
   void clear_breakpoints();
+  // Data watchpoints (Machine::add_watchpoint): a run stops with Watchpoint
+  // after the instruction whose access matched.
+  void add_watchpoint(const Watchpoint& watchpoint);
+  void remove_watchpoint(const Watchpoint& watchpoint);
+  std::optional<Watchpoint> watchpoint_hit() const;
 
   // Set after a run stopped with BusError or CpuError.
   const std::optional<FaultReport>& fault() const;

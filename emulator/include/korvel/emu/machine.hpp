@@ -104,6 +104,16 @@ struct CycleCounts {
   bool operator==(const CycleCounts&) const = default;
 };
 
+// A data watchpoint: loads (Read), stores (Write) or both (Access) that
+// touch any byte of [address, address + length).
+enum class WatchKind { Write, Read, Access };
+struct Watchpoint {
+  std::uint32_t address = 0;
+  std::uint32_t length = 1;
+  WatchKind kind = WatchKind::Write;
+  bool operator==(const Watchpoint&) const = default;
+};
+
 struct MachineOptions {
   bool idle_skip = true;
   Timing timing = Timing::Instructions;
@@ -140,6 +150,11 @@ class Machine {
   // peripheral reset, time 0, counts cleared, MSP and PC from the vector
   // table at address 0. Flash keeps its contents.
   void reset();
+  // A system reset, as AIRCR.SYSRESETREQ or a debugger's reset makes it:
+  // the core (registers from the vector table), the system control space
+  // and every mapped peripheral back to reset; RAM, time, the counts, the
+  // breakpoints and watchpoints are kept.
+  void system_reset();
   const MachineOptions& options() const;
   void set_idle_skip(bool on);
   // What later accesses to unmapped peripheral addresses do (see
@@ -181,6 +196,18 @@ class Machine {
   void add_breakpoint(std::uint32_t address);
   void remove_breakpoint(std::uint32_t address);
   void clear_breakpoints();
+  // A run stops with Watchpoint after an instruction whose load or store
+  // (of the core's instructions, flash, RAM or a peripheral; not the
+  // debugger's accesses nor exception stacking) touches the watchpoint's
+  // range as its kind says; the instruction has completed. Any number may
+  // be set; the same one twice needs two removals. While any is set, every
+  // data access takes the core's careful path and the idle skip is off (a
+  // skipped pass makes no accesses). Throws std::out_of_range for an empty
+  // range or one past 2^32.
+  void add_watchpoint(const Watchpoint& watchpoint);
+  void remove_watchpoint(const Watchpoint& watchpoint);
+  // The watchpoint hit by the instruction of the last Watchpoint stop.
+  std::optional<Watchpoint> watchpoint_hit() const;
 
   const std::optional<FaultReport>& fault() const;
   // Stops the run at the next instruction boundary with this report, for a

@@ -11,6 +11,7 @@ enum class StopReason {
   StopRequested,  // request_stop() or the poll callback asked for it
   Breakpoint,     // about to execute an instruction at a breakpoint (or a BKPT instruction)
   Step,           // step() executed its instruction
+  Watchpoint,     // an instruction made a data access a watchpoint matches (it has completed)
   Halted,         // the core locked up, or sleeps in WFI with nothing left that could wake it
                   // (Board::halt() also tells Error_Handler and the fault handlers apart)
   BusError,       // an access no model maps, or one a model refused (see fault())
