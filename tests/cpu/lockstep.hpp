@@ -38,6 +38,7 @@
 namespace korvel::emu::cpu::lockstep {
 
 struct KnownDifference;
+struct ExclusiveAccess;
 
 // The instruction at an address, as both sides fetch it.
 struct Instruction {
@@ -183,6 +184,9 @@ class Lockstep {
   // back after) closes it where `state`, which the oracle is left in, has
   // the monitor closed.
   void close_oracle_monitor(const State& state);
+  // Whether the bytes a store-exclusive would write now differ from the
+  // value our last load-exclusive read (which Unicorn compares them with).
+  bool changed_since_load_exclusive(const ExclusiveAccess& store);
 
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> ram_;  // SRAM, then CCM RAM (the index the pass log uses)
@@ -191,6 +195,7 @@ class Lockstep {
   Core core_;
   Oracle oracle_;
   std::uint64_t steps_ = 0;
+  std::optional<std::uint32_t> exclusive_value_;  // read by our last load-exclusive of the run
   std::vector<Instruction> code_;  // Program::code of the program loaded
   bool (*unpredictable_)(const Instruction&, const State&) = nullptr;
   StepObserver observer_;

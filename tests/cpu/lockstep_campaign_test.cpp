@@ -4,6 +4,7 @@
 // generator.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "campaign.hpp"
+#include "known_differences.hpp"
 #include "korvel/emu/hex.hpp"
 
 namespace korvel::emu::cpu::lockstep {
@@ -42,6 +44,47 @@ TEST(LockstepCampaign, TheGeneratedCodeRunsOnTheOracleMostlyToItsEnd) {
   const CampaignReport report =
       run_campaign({.seed = 5, .instructions = 20'000, .program_length = 24, .oracle_only = true, .mismatches_kept = 0});
   EXPECT_LT(report.programs, report.instructions / 4U) << report.summary();
+}
+
+// --- the runner ---------------------------------------------------------------
+
+// ldrexb r0, [r1]; strb r2, [r1]; strexb r3, r4, [r1] from a byte in SRAM
+// that holds `initial`, the plain store writing `plain`.
+struct ExclusiveAfterPlainStore {
+  std::uint8_t initial;
+  std::uint8_t plain;
+  bool row_accepted;  // Unicorn's compare with the value its LDREXB read fails
+};
+
+TEST(Lockstep, AStoreExclusiveAfterAPlainStoreToItsByteStoresOnBothSidesWhateverTheValueThere) {
+  constexpr std::uint32_t kByte = kSramBase + 0x100U;
+  for (const ExclusiveAfterPlainStore& c : {ExclusiveAfterPlainStore{0x00, 0x22, true},
+                                            ExclusiveAfterPlainStore{0x22, 0x22, false}}) {
+    SCOPED_TRACE("initial " + format_hex(c.initial) + ", plain store " + format_hex(c.plain));
+    Lockstep lockstep;
+    Program program;
+    program.memory.push_back({kFlashBase, {0xD1, 0xE8, 0x4F, 0x0F, 0x0A, 0x70, 0xC1, 0xE8, 0x43, 0x4F}});
+    program.memory.push_back({kByte, {c.initial}});
+    program.initial.r[1] = kByte;
+    program.initial.r[2] = c.plain;
+    program.initial.r[3] = 0x33U;
+    program.initial.r[4] = 0x44U;
+    program.initial.r[13] = kSramBase + 0x1000U;
+    program.initial.r[15] = kFlashBase;
+    ASSERT_TRUE(lockstep.load(program));
+    const RunSummary run = lockstep.run(3);
+    ASSERT_FALSE(run.mismatch) << run.mismatch->message();
+    EXPECT_EQ(run.instructions, 3U);
+    bool accepted = false;
+    for (const KnownDifference* row : run.accepted) {
+      accepted = accepted || std::string(row->name) == "store-exclusive after a plain store";
+    }
+    EXPECT_EQ(accepted, c.row_accepted);
+    EXPECT_EQ(lockstep.core().state().r[3], 0U);
+    std::array<std::uint8_t, 1> theirs{};
+    ASSERT_TRUE(lockstep.oracle().read(kByte, theirs));
+    EXPECT_EQ(theirs[0], 0x44U);
+  }
 }
 
 // --- the generator ------------------------------------------------------------
