@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "campaign.hpp"
 #include "known_differences.hpp"
@@ -84,6 +85,40 @@ TEST(Lockstep, AStoreExclusiveAfterAPlainStoreToItsByteStoresOnBothSidesWhatever
     std::array<std::uint8_t, 1> theirs{};
     ASSERT_TRUE(lockstep.oracle().read(kByte, theirs));
     EXPECT_EQ(theirs[0], 0x44U);
+  }
+}
+
+// A branch (bx r0) to `target`: it completes, and the next step is the
+// fetch fault there on both sides, named by the halfword that failed.
+struct BranchToNothing {
+  const char* what;
+  std::uint32_t target;  // bit 0 set
+  std::vector<std::uint8_t> last_sram_halfword;  // at the end of SRAM, or none
+};
+
+TEST(Lockstep, ABranchToWhereNoWholeInstructionCanBeFetchedEndsAtItsTargetAndTheNextStepIsTheFetchFault) {
+  const std::vector<BranchToNothing> cases = {
+      {"to nothing", 0x30000001U, {}},
+      {"to a 32-bit instruction in the last halfword of flash (erased: 0xFFFF)", kFlashBase + kFlashSize - 1U, {}},
+      {"to a 32-bit instruction in the last halfword of SRAM", kSramBase + kSramSize - 1U, {0x00, 0xF0}},
+  };
+  for (const BranchToNothing& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lockstep lockstep;
+    Program program;
+    program.memory.push_back({kFlashBase, {0x00, 0x47}});
+    if (!c.last_sram_halfword.empty()) {
+      program.memory.push_back({kSramBase + kSramSize - 2U, c.last_sram_halfword});
+    }
+    program.initial.r[0] = c.target;
+    program.initial.r[13] = kSramBase + 0x1000U;
+    program.initial.r[15] = kFlashBase;
+    ASSERT_TRUE(lockstep.load(program));
+    const RunSummary run = lockstep.run(2);
+    ASSERT_FALSE(run.mismatch) << run.mismatch->message();
+    EXPECT_EQ(run.instructions, 2U);
+    EXPECT_EQ(run.last_exit.fault, Fault::FetchError);
+    EXPECT_EQ(format_hex(lockstep.oracle().state().r[15]), format_hex(c.target & ~1U));
   }
 }
 
