@@ -373,8 +373,13 @@ void Lockstep::skip(const Instruction& insn) {
     const std::uint32_t advanced = (it & 7U) == 0U ? 0U : ((it & 0xE0U) | ((it << 1U) & 0x1FU));
     next.epsr = (next.epsr & ~kEpsrIciItMask) | ((advanced & 3U) << 25U) | ((advanced & 0xFCU) << 8U);
   }
+  const bool monitor_open = next.monitor_open;
+  next.monitor_open = false;
   core_.state() = next;
   oracle_.set_state(next);
+  if (monitor_open) {
+    close_oracle_monitor(next);
+  }
 }
 
 bool Lockstep::changed_since_load_exclusive(const ExclusiveAccess& store) {

@@ -154,7 +154,8 @@ class Lockstep {
   // instructions; then compares all of RAM. With `past_faults`, a fault
   // both sides agree on (other than a fetch fault or INVSTATE) does not end
   // the run: both go on after the faulting instruction, as if it had been
-  // a NOP, so that random programs get far.
+  // a NOP, so that random programs get far; the exclusive monitor is
+  // closed, as the entry to the fault's handler closes it.
   RunSummary run(std::uint64_t limit, bool past_faults = false);
   // Called by run() after each step with the instruction, the state before
   // it and what the step came to (to trace a run); empty: none.

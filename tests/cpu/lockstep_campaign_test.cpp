@@ -88,6 +88,24 @@ TEST(Lockstep, AStoreExclusiveAfterAPlainStoreToItsByteStoresOnBothSidesWhatever
   }
 }
 
+TEST(Lockstep, AFaultRunPastClosesTheMonitorOnBothSidesAsTheEntryToItsHandlerWould) {
+  // ldrex r0, [r1]; strex r2, r0, [r3] with r3 unaligned (UNALIGNED, run
+  // past); strex r4, r0, [r1]: the monitor is closed, so it fails.
+  Lockstep lockstep;
+  Program program;
+  program.memory.push_back({kFlashBase, {0x51, 0xE8, 0x00, 0x0F, 0x43, 0xE8, 0x00, 0x02, 0x41, 0xE8, 0x00, 0x04}});
+  program.initial.r[1] = kSramBase + 0x100U;
+  program.initial.r[3] = kSramBase + 0x102U;
+  program.initial.r[13] = kSramBase + 0x1000U;
+  program.initial.r[15] = kFlashBase;
+  ASSERT_TRUE(lockstep.load(program));
+  const RunSummary run = lockstep.run(3, true);
+  ASSERT_FALSE(run.mismatch) << run.mismatch->message();
+  ASSERT_EQ(run.exits.size(), 1U);
+  EXPECT_EQ(run.exits[0].fault, Fault::Unaligned);
+  EXPECT_EQ(lockstep.core().state().r[4], 1U);
+}
+
 // A branch (bx r0) to `target`: it completes, and the next step is the
 // fetch fault there on both sides, named by the halfword that failed.
 struct BranchToNothing {
