@@ -892,6 +892,107 @@ TEST(CoreRun, AStopAskedForFromTheHookEndsTheRunBeforeThatInstruction) {
   EXPECT_EQ(s.calls, 3U);
 }
 
+// What a hook in the watched scope saw: each call's PC and the count of
+// instructions begun at it; from a call at `stop_pc` it stops the run, and
+// from every other it sets the next deadline `next` instructions on (0:
+// none).
+struct Deadlines {
+  Core* core;
+  std::uint64_t next = 0;
+  std::uint32_t stop_pc = 0;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> seen;
+};
+
+void follow_deadlines(void* user, std::uint32_t pc) {
+  auto* d = static_cast<Deadlines*>(user);
+  d->seen.emplace_back(pc, d->core->instructions_begun());
+  if (pc == d->stop_pc) {
+    d->core->request_stop();
+  } else if (d->next != 0U) {
+    d->core->set_deadline(d->next);
+  }
+}
+
+Core& watched_scope(Plain& plain, Deadlines& d) {
+  Core& core = plain.core();
+  d.core = &core;
+  core.set_instruction_hook(follow_deadlines, &d);
+  core.set_hook_every_instruction(false);
+  core.set_hook_at_limit(true);
+  return core;
+}
+
+using Seen = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+
+TEST(CoreRun, InTheWatchedScopeTheHookSeesTheWatchedInstructionsAndTheDeadlineOnly) {
+  Plain plain;
+  plain.load(program_of({0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006}));
+  Deadlines d;
+  Core& core = watched_scope(plain, d);
+  core.watch(kFlashBase + 2U, true);
+  const std::uint64_t before = core.instructions_begun();
+  const ExitInfo e = core.run(4);
+  EXPECT_EQ(e.exit, Exit::Limit) << "the hook at the deadline set no new one";
+  EXPECT_EQ(d.seen, (Seen{{kFlashBase + 2U, before + 2U}, {kFlashBase + 8U, before + 5U}}))
+      << "the watched second instruction, then the fifth, where the budget of four runs out; each counted";
+  EXPECT_EQ(core.state().r[0], 4U);
+  EXPECT_EQ(core.state().r[15], kFlashBase + 8U);
+  EXPECT_EQ(core.instructions_begun(), before + 4U) << "the instruction hooked at the deadline did not begin";
+}
+
+TEST(CoreRun, ADeadlineSetFromTheHookIsWhereTheHookRunsNext) {
+  Plain plain;
+  plain.load(program_of({0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008}));
+  Deadlines d;
+  Core& core = watched_scope(plain, d);
+  d.next = 2;
+  d.stop_pc = kFlashBase + 12U;
+  const std::uint64_t b = core.instructions_begun();
+  const ExitInfo e = core.run(0);
+  EXPECT_EQ(e.exit, Exit::Stopped);
+  EXPECT_EQ(d.seen, (Seen{{kFlashBase, b + 1U}, {kFlashBase + 4U, b + 3U}, {kFlashBase + 8U, b + 5U},
+                          {kFlashBase + 12U, b + 7U}}))
+      << "a limit of 0 hooks the first instruction; then every second one";
+  EXPECT_EQ(core.state().r[0], 6U);
+  EXPECT_EQ(core.instructions_begun(), b + 6U);
+}
+
+TEST(CoreRun, ThePcTraceHoldsEveryInstructionBegunConditionFailedOnesIncluded) {
+  Plain plain;
+  // cmp r0, #0; ite eq; movs r1, #1; movs r1, #2; movs r2, #3
+  plain.load(program_of({0x2800, 0xBF0C, 0x2101, 0x2102, 0x2203}, {{{0, 0U}}}));
+  Deadlines d;
+  Core& core = watched_scope(plain, d);
+  core.watch(kFlashBase + 6U, true);  // the condition-failed movs r1, #2
+  core.set_hook_at_limit(false);
+  std::vector<std::uint32_t> trace(8, 0U);
+  std::size_t length = 0;
+  core.set_pc_trace(trace, &length);
+  const std::uint64_t b = core.instructions_begun();
+  EXPECT_EQ(core.run(5).exit, Exit::Limit);
+  trace.resize(length);
+  EXPECT_EQ(trace, (std::vector<std::uint32_t>{kFlashBase, kFlashBase + 2U, kFlashBase + 4U, kFlashBase + 6U,
+                                               kFlashBase + 8U}));
+  EXPECT_EQ(d.seen, (Seen{{kFlashBase + 6U, b + 4U}})) << "a watched instruction inside an IT block is hooked";
+  EXPECT_EQ(core.state().r[1], 1U);
+  EXPECT_EQ(core.instructions_begun(), b + 5U);
+}
+
+TEST(CoreRun, APcTraceTooLongForItsBufferEndsOnePastTheEnd) {
+  Plain plain;
+  plain.load(program_of({0x2001, 0x2002, 0x2003, 0x2004, 0x2005}));
+  Deadlines d;
+  Core& core = watched_scope(plain, d);
+  core.set_hook_at_limit(false);
+  std::vector<std::uint32_t> trace(3, 0U);
+  std::size_t length = 0;
+  core.set_pc_trace(trace, &length);
+  EXPECT_EQ(core.run(5).exit, Exit::Limit);
+  EXPECT_EQ(length, 4U);
+  EXPECT_EQ(trace, (std::vector<std::uint32_t>{kFlashBase, kFlashBase + 2U, kFlashBase + 4U}));
+  EXPECT_TRUE(d.seen.empty());
+}
+
 TEST(CoreRun, TheLimitCountsInstructionsAndZeroRunsNone) {
   Plain plain;
   plain.load(program_of({0x2001, 0x2002, 0x2003, 0x2004}));

@@ -68,7 +68,9 @@ const Decoded* Cpu::jump_slow(std::uint32_t target) {
 
 const Decoded* Cpu::bx_slow(const Decoded* d, std::uint32_t value) {
   if (value >= 0xF0000000U && state.handler_mode()) {
-    return finish(d, Exit::ExceptionReturn, value, value);
+    const Decoded* after = finish(d, Exit::ExceptionReturn, value, value);
+    exit.address = d->pc;
+    return after;
   }
   if ((value & 1U) == 0U) {
     state.epsr &= ~kEpsrT;
@@ -135,11 +137,14 @@ const Decoded* Cpu::run_block(const Decoded* d, std::uint32_t states, std::uint6
       set_it_bits(state, it);
       return d;
     }
-    if (hook != nullptr) {
+    if (hooked_next) {
+      hooked_next = false;
+    } else if (const std::uint8_t look = (d->traits & kWatched) | hook_all; hook != nullptr && look != 0U) {
       set_it_bits(state, it);
-      state.r[15] = d->pc;
-      hook(hook_user, d->pc);
-      if (stop_requested) {
+      uncounted = reserve + 1U;
+      const bool go_on = visit(d, look);
+      uncounted = 1;
+      if (!go_on) {
         exit = ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false};
         exit_pending = true;
         exit_completed = false;
@@ -151,14 +156,17 @@ const Decoded* Cpu::run_block(const Decoded* d, std::uint32_t states, std::uint6
       decode(*const_cast<Decoded*>(d));  // records live in the slots' arrays
     }
     --remaining;
+    uncounted = reserve;
     const Decoded* after = d + d->size / 2U;
     if ((d->traits & kUnconditional) != 0U || condition_passed(it >> 4U, state.apsr)) {
       after = ((d->traits & kRunsOtherwiseInIt) != 0U ? in_it_handler(d) : d->fn)(*this, d);
       if (exit_pending || leaving) {
         set_it_bits(state, exit_pending && !exit_completed ? it : (states >> 8U) & 0xFFU);
+        uncounted = 1;
         return after;
       }
     }
+    uncounted = 1;
     d = after;
   }
   set_it_bits(state, 0);
@@ -467,6 +475,7 @@ void Cpu::decode(Decoded& rec) {
   if (d.size == 4U && s.window.size - offset < 4U) {
     d.insn = std::uint32_t{first} << 16U;
     d.fn = split_fetch;
+    d.traits = static_cast<std::uint8_t>(rec.traits & kWatched);
     rec = d;
     return;
   }
@@ -489,6 +498,7 @@ void Cpu::decode(Decoded& rec) {
   } else {
     d.fn = d.size == 4U && dsp_fields(d, d.insn) ? dsp_instruction : undefined_instruction;
   }
+  d.traits = static_cast<std::uint8_t>(d.traits | (rec.traits & kWatched));
   rec = d;
   const std::uint8_t* at = s.window.host + offset;
   bool newly_holding = mark_pages(s, offset);
@@ -539,19 +549,22 @@ struct Core::Impl : Cpu {
       return;
     }
     if constexpr (kHook) {
-      const InstructionHook call = hook;
-      void* const user = hook_user;
-      for (;;) {
-        state.r[15] = d->pc;
-        call(user, d->pc);
-        if (stop_requested) {
-          exit_at(d->pc, ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false});
-          return;
+      uncounted = 1;
+      bool go_on = true;
+      if (hooked_next) {
+        hooked_next = false;
+        d = d->fn(*this, d);
+        go_on = --remaining != 0U;
+      }
+      while (go_on) {
+        if (const std::uint8_t look = (d->traits & kWatched) | hook_all; look != 0U) [[unlikely]] {
+          if (!visit(d, look)) {
+            exit_at(d->pc, ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false});
+            return;
+          }
         }
         d = d->fn(*this, d);
-        if (--remaining == 0U) {
-          break;
-        }
+        go_on = --remaining != 0U;
       }
     } else {
       do {
@@ -597,9 +610,11 @@ struct Core::Impl : Cpu {
     if (d->fn == decode_and_run) {
       decode(*d);
     }
-    if (hook != nullptr) {
-      hook(hook_user, pc);
-      if (stop_requested) {
+    uncounted = 1;
+    if (hooked_next) {
+      hooked_next = false;
+    } else if (const std::uint8_t look = (d->traits & kWatched) | hook_all; hook != nullptr && look != 0U) {
+      if (!visit(d, look)) {
         exit_at(pc, ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false});
         return;
       }
@@ -633,10 +648,10 @@ struct Core::Impl : Cpu {
         divisor = state.r[d->m];
       }
     }
-    const std::uint64_t before = remaining;
     const Decoded* after = failed ? d + d->size / 2U : fn(*this, d);
-    remaining = before - 1U;
+    remaining = remaining + parked - 1U;  // a park or a new deadline included
     parked = 0;
+    leaving = false;
     if (exit_pending && !exit_completed) {
       return;  // a fault or BKPT: nothing advanced
     }
@@ -666,7 +681,11 @@ struct Core::Impl : Cpu {
   }
 };
 
-Core::Core() : impl_(std::make_unique<Impl>(settings_)), state_(impl_->state), stop_requested_(impl_->stop_requested) {
+Core::Core()
+    : impl_(std::make_unique<Impl>(settings_)),
+      state_(impl_->state),
+      stop_requested_(impl_->stop_requested),
+      budget_(*impl_) {
   impl_->reset_caches();
 }
 
@@ -683,6 +702,7 @@ void Core::add_window(const Window& w) {
     for (std::uint32_t i = 0; i <= count; ++i) {
       slot.decodes[i].pc = w.base + 2U * i;
       slot.decodes[i].fn = i < count ? decode_and_run : leave_window;
+      slot.decodes[i].traits = w.watched && i < count ? kWatched : std::uint8_t{0};
     }
   }
   cpu.slots.push_back(std::move(slot));
@@ -706,6 +726,31 @@ void Core::add_window(const Window& w) {
 
 void Core::set_bus(Bus* bus) { impl_->bus = bus; }
 
+void Core::set_hook_every_instruction(bool on) {
+  Impl& cpu = *impl_;
+  cpu.hook_all = static_cast<std::uint8_t>((on ? kHookEvery : 0U) | (cpu.trace_length != nullptr ? kVisitEvery : 0U));
+}
+
+void Core::set_pc_trace(std::span<std::uint32_t> buffer, std::size_t* length) {
+  Impl& cpu = *impl_;
+  cpu.trace = buffer.data();
+  cpu.trace_capacity = buffer.size();
+  cpu.trace_length = length;
+  cpu.hook_all = static_cast<std::uint8_t>((cpu.hook_all & kHookEvery) | (length != nullptr ? kVisitEvery : 0U));
+}
+
+void Core::set_hook_at_limit(bool on) { impl_->hook_at_limit = on; }
+
+void Core::watch(std::uint32_t address, bool on) {
+  for (Slot& s : impl_->slots) {
+    const std::uint32_t offset = (address & ~1U) - s.window.base;
+    if (s.decodes && offset < (s.window.size & ~1U)) {
+      Decoded& rec = s.decodes[offset >> 1U];
+      rec.traits = static_cast<std::uint8_t>(on || s.window.watched ? rec.traits | kWatched : rec.traits & ~kWatched);
+    }
+  }
+}
+
 void Core::set_pass_log(PassLog* log) {
   impl_->log = log;
   impl_->refresh_limits();
@@ -722,10 +767,14 @@ ExitInfo Core::run(std::uint64_t limit) {
   cpu.reset_caches();
   cpu.state.r[15] &= ~1U;
   cpu.remaining = limit;
+  cpu.budget = limit;
+  cpu.uncounted = 0;
   cpu.parked = 0;
+  cpu.hooked_next = false;
   cpu.exit_pending = false;
   cpu.exit_completed = false;
   for (;;) {
+    cpu.leaving = false;
     if (cpu.exit_pending) {
       break;
     }
@@ -734,8 +783,37 @@ ExitInfo Core::run(std::uint64_t limit) {
       break;
     }
     if (cpu.remaining == 0U) {
-      cpu.exit = ExitInfo{Exit::Limit, Fault::None, 0, 0, 0, false};
-      break;
+      if (!cpu.hook_at_limit || hook_ == nullptr) {
+        cpu.exit = ExitInfo{Exit::Limit, Fault::None, 0, 0, 0, false};
+        break;
+      }
+      // The deadline: the hook looks at the next instruction. One that
+      // cannot be fetched or run exits (a fault) without a hook, as it
+      // would in the loops.
+      if ((cpu.state.epsr & kEpsrT) == 0U || cpu.locate(cpu.state.r[15]) == nullptr) {
+        cpu.remaining = 1;
+        cpu.budget += 1U;
+        cpu.step();
+        continue;
+      }
+      cpu.uncounted = 1;
+      if (cpu.trace_length != nullptr) {
+        cpu.trace_pc(cpu.state.r[15]);
+      }
+      cpu.in_hook = true;
+      hook_(hook_user_, cpu.state.r[15]);
+      cpu.in_hook = false;
+      cpu.uncounted = 0;
+      if (stop_requested_) {
+        cpu.exit = ExitInfo{Exit::Stopped, Fault::None, 0, 0, 0, false};
+        break;
+      }
+      if (cpu.remaining == 0U) {
+        cpu.exit = ExitInfo{Exit::Limit, Fault::None, 0, 0, 0, false};
+        break;
+      }
+      cpu.hooked_next = true;
+      continue;
     }
     const std::uint32_t execution = cpu.state.epsr & (kEpsrT | kEpsrIciItMask);
     if (record_timing_ || (execution != kEpsrT && !cpu.state.in_it_block()) || (execution & kEpsrT) == 0U) {
@@ -748,6 +826,10 @@ ExitInfo Core::run(std::uint64_t limit) {
       cpu.run_fast<false>();
     }
   }
+  cpu.uncounted = 0;
+  cpu.hooked_next = false;
+  cpu.begun_before += cpu.budget - cpu.remaining - cpu.parked;
+  cpu.budget = cpu.remaining + cpu.parked;
   return cpu.exit;
 }
 

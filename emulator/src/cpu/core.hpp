@@ -21,7 +21,12 @@
 // - The instruction hook runs before every instruction, condition-failed
 //   instructions of an IT block included; request_stop() from it ends the
 //   run before that instruction. request_stop() from a Bus callback ends
-//   the run after the instruction in progress.
+//   the run after the instruction in progress. With
+//   set_hook_every_instruction(false) it runs only before the watched
+//   instructions (watch(), Window::watched) and, with set_hook_at_limit(),
+//   before the instruction at which the run's budget runs out, from where
+//   it sets the next one (set_deadline); instructions_begun() counts the
+//   rest.
 // - The core knows nothing of exception entry, priorities or time: those
 //   are the machine's. It reports what the architecture hands to the
 //   exception model (SVC, BKPT, faults, a branch to EXC_RETURN in handler
@@ -145,6 +150,7 @@ struct Window {
   // Where the window lies in the RAM the idle skip's log indexes, or -1
   // for memory that is not RAM (flash).
   std::int64_t log_index = -1;
+  bool watched = false;  // every instruction fetched from it is watched (see Core::watch)
 };
 
 // Every address outside the windows.
@@ -163,7 +169,8 @@ enum class Exit : std::uint8_t {
   Svc,              // SVC executed: r[15] is the address after it; value: its immediate
   Breakpoint,       // BKPT: r[15] is the BKPT itself; value: its immediate
   ExceptionReturn,  // an EXC_RETURN value loaded into the PC in handler mode; value: it. The
-                    // instruction completed (POP/LDM wrote SP and its registers); r[15] is the value.
+                    // instruction completed (POP/LDM wrote SP and its registers); r[15] is the value;
+                    // address: the instruction's own.
   Sleep,            // WFI, or WFE with the event register clear: r[15] is the address after it;
                     // value: 0 WFI, 1 WFE
   Fault,            // a synchronous fault: r[15] is the faulting instruction, `fault` says which
@@ -199,6 +206,40 @@ struct Retired {
 
 using InstructionHook = void (*)(void* user, std::uint32_t pc);
 
+// The budget of a run and the count of the instructions begun, which the
+// machine reads at every hook (kept apart so that reading it is inline).
+struct RunBudget {
+  // Instructions the run may still execute; a handler that must end the
+  // run loop early parks the rest (Cpu::park()).
+  std::uint64_t remaining = 0;
+  std::uint64_t parked = 0;
+  bool leaving = false;  // park() was called since the loop last looked
+  bool in_hook = false;  // the hook is running
+  // The instructions begun (their handler entered) are begun_before +
+  // budget - remaining - parked + uncounted: budget is what this run was
+  // given, uncounted the instructions under way whose share of `remaining`
+  // is not taken yet (the one hooked or executing, and an IT instruction
+  // whose block runs).
+  std::uint64_t begun_before = 0;
+  std::uint64_t budget = 0;
+  std::uint64_t uncounted = 0;
+  std::uint64_t begun() const { return begun_before + budget - remaining - parked + uncounted; }
+  // The hook runs again, at the latest, before the instruction `n` (>= 1)
+  // after the one hooked or executing now.
+  void set_deadline(std::uint64_t n) {
+    if (in_hook) {
+      const std::uint64_t r = n + uncounted - 1U;
+      budget = budget - remaining + r;
+      remaining = r;
+    } else {
+      budget = budget - (remaining + parked) + n;
+      parked = n - 1U;
+      remaining = 1U;
+      leaving = true;
+    }
+  }
+};
+
 class Core {
  public:
   Core();
@@ -220,6 +261,32 @@ class Core {
   // anything else before run().
   void set_bus(Bus* bus);
   void set_instruction_hook(InstructionHook hook, void* user) { hook_ = hook; hook_user_ = user; }
+  // true (the default): the hook runs before every instruction. false:
+  // only before the watched ones (and the deadline, below).
+  void set_hook_every_instruction(bool on);
+  // While `length` is set, the address of every instruction begun (and of
+  // one the hook stops in front of) is appended to `buffer` at *length,
+  // before its hook; past the buffer's end only *length grows, to one past
+  // it (a trace too long). nullptr: no trace. Only while a hook is set.
+  void set_pc_trace(std::span<std::uint32_t> buffer, std::size_t* length);
+  // The hook runs before the instruction at `address` whatever
+  // set_hook_every_instruction says (a breakpoint, a loop head, an
+  // instruction whose effect the hook must look at).
+  void watch(std::uint32_t address, bool on);
+  // true: where run()'s limit runs out, the hook runs before the next
+  // instruction (the deadline) in place of the run ending with
+  // Exit::Limit; it ends so only if the hook sets no new deadline. A limit
+  // of 0 hooks the first instruction.
+  void set_hook_at_limit(bool on);
+  // From the hook or a Bus callback: the hook runs again, at the latest,
+  // before the instruction `instructions` (>= 1) after the one hooked or
+  // executing now (with set_hook_at_limit).
+  void set_deadline(std::uint64_t instructions) { budget_.set_deadline(instructions > 0U ? instructions : 1U); }
+  // The instructions whose execution began, over all runs: those that
+  // executed, failed their IT condition or exited (a fault, BKPT included);
+  // from the hook, the instruction about to run too; from a Bus callback,
+  // the instruction making the access.
+  std::uint64_t instructions_begun() const { return budget_.begun(); }
   // While set, every load and store to a window with a log_index is
   // reported to `log` (before the access), at log_index + offset.
   void set_pass_log(PassLog* log);
@@ -251,6 +318,7 @@ class Core {
   void* hook_user_ = nullptr;
   bool record_timing_ = false;
   bool& stop_requested_;  // the interpreter's own (impl_)
+  RunBudget& budget_;     // the interpreter's own (impl_)
   Retired retired_;
 };
 

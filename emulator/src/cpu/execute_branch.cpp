@@ -91,12 +91,12 @@ const Decoded* if_then(Cpu& cpu, const Decoded* d) {
   }
   std::uint32_t states = d->imm;
   const Decoded* at = next<2>(d);
-  if (cpu.hook != nullptr || cpu.remaining <= d->y) {
+  if ((cpu.hook != nullptr && cpu.hook_all != 0U) || cpu.remaining <= d->y) {
     return cpu.run_block(at, states, 1);
   }
   cpu.leaving = false;
   do {
-    if (at->fn == decode_and_run) {
+    if (at->fn == decode_and_run || (cpu.hook != nullptr && (at->traits & kWatched) != 0U)) {
       return cpu.run_block(at, states, 1);
     }
     --cpu.remaining;

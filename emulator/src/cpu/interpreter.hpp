@@ -54,13 +54,18 @@ struct Decoded {
   std::uint8_t x = 0;     // small fields: a shift type, the form's options
   std::uint8_t y = 0;     // small fields: a shift amount, a bit position
   std::uint8_t size = 2;  // bytes of the encoding
-  std::uint8_t traits = 0;  // kRunsOtherwiseInIt, kUnconditional: from the row, for IT blocks
+  std::uint8_t traits = 0;  // kRunsOtherwiseInIt, kUnconditional: from the row, for IT blocks; kWatched
   std::uint16_t row = kNoRow;  // into encodings(); kNoRow: no row matched
 };
 
 // Decoded::traits.
 inline constexpr std::uint8_t kRunsOtherwiseInIt = 1U;  // the row has an in_it handler
 inline constexpr std::uint8_t kUnconditional = 2U;      // BKPT: runs whatever the IT condition
+inline constexpr std::uint8_t kWatched = 4U;           // the hook runs before it (Core::watch); kept across decodes
+
+// Cpu::hook_all: what is done before every instruction.
+inline constexpr std::uint8_t kHookEvery = 1U;  // the hook
+inline constexpr std::uint8_t kVisitEvery = 2U;  // the PC trace
 
 // The map of which code bytes have decodes is kept per page of this size.
 inline constexpr unsigned kPageShift = 8;
@@ -109,18 +114,51 @@ struct Loaded {
 
 inline constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
 
-struct Cpu {
+struct Cpu : RunBudget {
   explicit Cpu(const Settings& settings_in) : settings(&settings_in) {}
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
 
   State state;
 
-  // Instructions the run may still execute; a handler that must end the
-  // run loop early parks the rest (park()).
-  std::uint64_t remaining = 0;
-  std::uint64_t parked = 0;
-  bool leaving = false;  // park() was called since the loop last looked
+  // Which instructions the hook runs before: every one (hook_all), or the
+  // watched ones and, with hook_at_limit, the one at which the budget runs
+  // out (the deadline). hooked_next: the deadline's hook has run for the
+  // next instruction.
+  // Bits of hook_all: kHookEvery (the hook), kVisitEvery (the PC trace).
+  std::uint8_t hook_all = kHookEvery;
+  bool hook_at_limit = false;
+  bool hooked_next = false;
+
+  // The PC trace (Core::set_pc_trace): the address of every instruction
+  // begun, and of one hooked and stopped in front of.
+  std::uint32_t* trace = nullptr;
+  std::size_t trace_capacity = 0;
+  std::size_t* trace_length = nullptr;
+  void trace_pc(std::uint32_t pc) {
+    std::size_t& n = *trace_length;
+    if (n < trace_capacity) {
+      trace[n] = pc;
+    }
+    if (n <= trace_capacity) {
+      ++n;
+    }
+  }
+  // The hook site of record `d`: the trace, then the hook if it asks for
+  // one. false: stop in front of it.
+  bool visit(const Decoded* d, std::uint8_t look) {
+    if (trace_length != nullptr) {
+      trace_pc(d->pc);
+    }
+    if ((look & (kHookEvery | kWatched)) != 0U) {
+      state.r[15] = d->pc;
+      in_hook = true;
+      hook(hook_user, d->pc);
+      in_hook = false;
+      return !stop_requested;
+    }
+    return true;
+  }
 
   // The code window in use.
   std::uint32_t code_base = 0;

@@ -100,8 +100,12 @@ void Machine::Impl::refresh_masks(bool current_instruction_counted) {
 // CPACR grants the FPU: stop watching floating-point instructions.
 void Machine::Impl::fp_granted() {
   fp_ok = true;
-  for (std::uint8_t& f : insn_flags) {
-    f = static_cast<std::uint8_t>(f & ~kFlagFpInsn);
+  for (std::uint32_t i = 0; i < insn_flags.size(); ++i) {
+    std::uint8_t& f = insn_flags[i];
+    if ((f & kFlagFpInsn) != 0U) {
+      f = static_cast<std::uint8_t>(f & ~kFlagFpInsn);
+      core.watch(kFlashBase + 2U * i, f != 0U);
+    }
   }
 }
 
@@ -121,7 +125,7 @@ void Machine::Impl::core_exit(const cpu::ExitInfo& exit) {
   const std::uint32_t pc = cpu_state.r[15];
   switch (exit.exit) {
     case cpu::Exit::ExceptionReturn:
-      exception_return(exit.value);
+      exception_return(exit.value, exit.address);
       return;
     case cpu::Exit::Svc:
       take_synchronous(kSvCall, pc);
@@ -339,7 +343,7 @@ bool Machine::Impl::enter(unsigned e) {
 
 // The core loaded an EXC_RETURN value into the PC in handler mode: SP is
 // the main stack.
-void Machine::Impl::exception_return(std::uint32_t exc_return) {
+void Machine::Impl::exception_return(std::uint32_t exc_return, std::uint32_t return_pc) {
   cpu::State& s = cpu_state;
   const unsigned e = scs.current();
   const bool valid = exc_return == 0xFFFFFFF1U || exc_return == 0xFFFFFFF9U || exc_return == 0xFFFFFFFDU ||
@@ -349,8 +353,8 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
     // A UsageFault (INVPC) on the instruction that tried to return: the
     // frame the fault stacks returns to it.
     scs.record_usage_fault(kUfsrInvpc);
-    s.r[15] = last_pc;
-    escalate(last_pc);
+    s.r[15] = return_pc;
+    escalate(return_pc);
     stop(StopCause::Interrupt);
     return;
   }
@@ -363,9 +367,9 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
   // The basic frame, then s0-s15 and FPSCR.
   std::array<std::uint32_t, 8U + kFpFrameWords> f{};
   if (!read_frame(sp, std::span(f.data(), fp_in_frame ? f.size() : 8U))) {
-    record_fault(last_pc, sp, 4, false,
+    record_fault(return_pc, sp, 4, false,
                  fault_message("unstacking the frame of exception " + std::to_string(e) + " from " + format_hex(sp),
-                               last_pc, "no RAM there"));
+                               return_pc, "no RAM there"));
     stop(StopCause::Fault);
     return;
   }
@@ -409,7 +413,7 @@ void Machine::Impl::exception_return(std::uint32_t exc_return) {
   s.monitor_open = false;
   skip.activity = true;
   irq_check = true;
-  attention = 0;
+  look_again();
   const std::size_t handler_context = counts.index_of(counts.last_counted);
   update_context();
   if (exception_observer) {

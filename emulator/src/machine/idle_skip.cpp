@@ -37,6 +37,12 @@ void Machine::Impl::read_regs(RegSet& out, bool fp) const {
 void Machine::Impl::set_tracing(bool on) {
   skip.tracing = on;
   core.set_pass_log(on ? &skip.pass_log : nullptr);
+  if (!timed) {
+    // The core keeps the trace; the hook needs to see only what it would
+    // see anyway.
+    core.set_pc_trace(on ? std::span<std::uint32_t>(skip.trace) : std::span<std::uint32_t>(),
+                      on ? &skip.trace_length : nullptr);
+  }
   update_every_instruction();
 }
 
@@ -155,6 +161,7 @@ void Machine::Impl::flag_head(std::uint32_t pc, bool on) {
   }
   std::uint8_t& f = insn_flags[off >> 1U];
   f = static_cast<std::uint8_t>(on ? (f | kFlagLoopHead) : (f & ~kFlagLoopHead));
+  core.watch(pc, f != 0U);
 }
 
 bool Machine::Impl::proof_at(std::uint32_t pc) const {
@@ -367,6 +374,7 @@ bool Machine::Impl::store_proof() {
   set_tracing(false);
   if (undecoded && !skip.snapshot.fp) {
     insn_flags[(skip.head_pc - kFlashBase) >> 1U] |= kFlagFpHead;
+    core.watch(skip.head_pc, true);
     return false;
   }
   RegSet care{};
@@ -673,7 +681,7 @@ bool Machine::Impl::run_ahead(const Proof& p, Time when) {
   skip.replaying = true;
   skip.replay_end = when;
   skip.activity = true;
-  attention = 0;
+  look_again();
   return false;
 }
 
@@ -693,7 +701,7 @@ void Machine::Impl::end_replay() {
   if (skip.replaying) {
     skip.replaying = false;
     irq_check = true;  // what the last event made pending is taken now
-    attention = 0;
+    look_again();
   }
   skip.ahead.clear();
 }
@@ -743,5 +751,50 @@ IdleSkipStats Machine::idle_skip_stats() const {
   return IdleSkipStats{impl_->skip.proofs, impl_->skip.reuses, impl_->skip.snapshots, impl_->skip.skips,
                        impl_->counts.skipped};
 }
+
+// --- What the skip sees of the bus -------------------------------------------
+
+// A pass in which the skip ran events ahead: before an event's time the
+// register reads what the event found.
+std::optional<std::uint32_t> Machine::Impl::SkipBusObserver::answer_for(Peripheral& p, std::uint32_t offset,
+                                                                        unsigned size) {
+  IdleSkipState& state = m_.skip;
+  if (state.replaying && *m_.now < state.replay_end) {
+    const IoRead key{&p, offset, size, 0};
+    for (std::size_t i = 0; i < state.ahead_reads.size(); ++i) {
+      if (state.ahead_reads[i].same_register(key)) {
+        return m_.read_seen_at(state.ahead_reads, i, *m_.now);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A pure read joins the pass being proved (with its place in the trace);
+// any other ends the proof.
+void Machine::Impl::SkipBusObserver::read(Peripheral& p, std::uint32_t offset, unsigned size, std::uint32_t value,
+                                          bool pure) {
+  IdleSkipState& state = m_.skip;
+  if (!pure) {
+    state.activity = true;
+    return;
+  }
+  state.pass_pure_reads = true;
+  if (state.logging()) {
+    if (state.io_reads.size() < kIoReadLimit) {
+      IoRead r{&p, offset, size, value, kAllBits, state.trace_length - 1U};
+      r.at = *m_.now - state.snapshot.time;
+      state.io_reads.push_back(r);
+    } else {
+      state.activity = true;
+    }
+  }
+}
+
+void Machine::Impl::SkipBusObserver::writing(Peripheral&, std::uint32_t, unsigned, std::uint32_t) {
+  m_.skip.activity = true;
+}
+
+void Machine::Impl::SkipBusObserver::unmodelled(std::uint32_t, unsigned, bool) { m_.skip.activity = true; }
 
 }  // namespace korvel::emu

@@ -61,6 +61,7 @@ void Machine::set_core_clock(std::uint32_t hz) {
   impl_->core_hz = hz;
   impl_->ticks_per_instruction = ticks_per_cycle(hz);
   impl_->sync_time_base();  // the instruction under way keeps the ticks it started with
+  impl_->look_again(impl_->attention);  // the same time is another count of instructions away
   impl_->scs.set_core_clock(hz);
   impl_->invalidate_idle();
 }
@@ -72,7 +73,8 @@ Time Machine::now() const { return *impl_->now; }
 const std::optional<FaultReport>& Machine::fault() const { return impl_->fault; }
 
 void Machine::report_fault(std::string message) {
-  impl_->record_fault(impl_->last_pc, 0, 0, false, std::move(message) + " (PC " + format_hex(impl_->last_pc) + ")");
+  const std::uint32_t pc = impl_->access_pc();
+  impl_->record_fault(pc, 0, 0, false, std::move(message) + " (PC " + format_hex(pc) + ")");
 }
 
 bool Machine::locked_up() const { return impl_->lockup; }
@@ -91,7 +93,7 @@ void Machine::set_reg(CoreReg r, std::uint32_t value) {
   write_reg(impl_->cpu_state, machine_reg(r), value);
   impl_->invalidate_idle();
   impl_->irq_check = true;
-  impl_->attention = 0;
+  impl_->look_again();
 }
 
 std::uint32_t Machine::fp_reg(unsigned n) const {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_observer.hpp"
 #include "code_flags.hpp"
 #include "cycle_clock.hpp"
 #include "cpu/core.hpp"
@@ -60,6 +61,10 @@ inline std::string fp_denied_message(std::uint32_t pc) {
   return fault_message("floating-point instruction", pc,
                        "CPACR denies access to CP10/CP11; the chip would take a UsageFault (NOCP)");
 }
+
+// A deadline no run reaches (the core's hook deadline while every
+// instruction is hooked, or when nothing is due).
+inline constexpr std::uint64_t kFarDeadline = std::uint64_t{1} << 40U;
 
 // Why the code hook stopped the engine.
 enum class StopCause { None, Interrupt, TimeReached, Check, Poll, Requested, Breakpoint, Step, Fault, Lockup };
@@ -130,7 +135,8 @@ struct Machine::Impl {
   bool write_frame(std::uint32_t frame, std::span<const std::uint32_t> words);
   bool read_frame(std::uint32_t frame, std::span<std::uint32_t> words);
   bool enter(unsigned e);
-  void exception_return(std::uint32_t exc_return);
+  // return_pc: the instruction that loaded EXC_RETURN.
+  void exception_return(std::uint32_t exc_return, std::uint32_t return_pc);
   bool wake_from_sleep() const;
 
   // --- instruction_counts.cpp: counts by context, masked windows -----------
@@ -194,11 +200,33 @@ struct Machine::Impl {
   static void on_code(void* user, std::uint32_t pc);
   void look_at(std::uint32_t pc, std::uint8_t f);
   void catch_up();
-  // The time the next instruction hooked starts at is time_base + (lag + 1) * ticks_per_instruction.
+  // The time the next instruction begun starts at is time_base + (lag + 1) * ticks_per_instruction.
   void sync_time_base() { time_base = *now + last_instruction_ticks - ticks_per_instruction; }
+  // The core hooks every instruction while an observer watches, and under
+  // Timing::Cycles while a pass is traced (else the core keeps the trace);
+  // back to the watched ones, the deadline is set again.
   void update_every_instruction() {
-    every_instruction = (skip.tracing || instruction_observer != nullptr) ? 1U : 0U;
+    every_instruction = ((timed && skip.tracing) || instruction_observer != nullptr) ? 1U : 0U;
+    core.set_hook_every_instruction(timed || every_instruction != 0U);
+    if (every_instruction == 0U) {
+      look_again(attention);
+    }
   }
+  // Instructions begun by the core and not yet in time and the counts
+  // (Timing::Instructions; 0 under Timing::Cycles, whose hook counts).
+  std::uint64_t lag() const {
+    const std::uint64_t begun = core.instructions_begun();
+    return timed || begun <= lag_base ? 0U : begun - lag_base;
+  }
+  // The run loop looks again at `when` (the code hook, before the first
+  // instruction to start at or after it): the one way the parts ask for
+  // attention. look_again(): before the next instruction.
+  void look_again(Time when = 0);
+  // Of the instruction hooked or executing now (the current lag), how many
+  // instructions on the hook must run again for `attention`.
+  std::uint64_t instructions_to_attention(std::uint64_t current) const;
+  // The PC of the instruction making an access (or hooked last, outside a run).
+  std::uint32_t access_pc() const { return in_core_run ? cpu_state.r[15] : last_pc; }
   void stop(StopCause why);
   void attend(std::uint32_t pc, std::uint8_t f);
   void recompute_attention();
@@ -231,9 +259,10 @@ struct Machine::Impl {
   Time last_instruction_ticks = 0;  // of the instruction last hooked, added when the next one starts
   // Timing::Instructions: instructions hooked since time and counts last
   // caught up, and the time they count from (see sync_time_base).
-  std::uint64_t lag = 0;
+  std::uint64_t lag_base = 0;  // core.instructions_begun() when time and the counts last caught up
   Time time_base = 0;
-  std::uint8_t every_instruction = 0;  // look at each instruction: a pass traced, an observer
+  bool in_core_run = false;
+  std::uint8_t every_instruction = 0;  // hook each instruction: an observer (and under Timing::Cycles a pass traced)
   Time attention = 0;               // the code hook looks closer from this time on
   Time stop_time = kNever;
   Time check_time = kNever;
@@ -278,6 +307,20 @@ struct Machine::Impl {
 
   ContextCounts counts;
   IdleSkipState skip{ram};
+  // The idle skip as the bus's observer (idle_skip.cpp).
+  class SkipBusObserver final : public BusObserver {
+   public:
+    explicit SkipBusObserver(Impl& m) : m_(m) {}
+    std::optional<std::uint32_t> answer_for(Peripheral& p, std::uint32_t offset, unsigned size) override;
+    void read(Peripheral& p, std::uint32_t offset, unsigned size, std::uint32_t value, bool pure) override;
+    void writing(Peripheral& p, std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void unmodelled(std::uint32_t address, unsigned size, bool write) override;
+
+   private:
+    Impl& m_;
+  };
+  SkipBusObserver skip_bus_observer{*this};
+  BusObserver* bus_observer = &skip_bus_observer;
   // Timing::Cycles (fixed when the machine is built)
   bool timed = false;
   CycleClock cyc;

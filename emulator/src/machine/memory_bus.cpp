@@ -21,11 +21,14 @@ namespace korvel::emu {
 // peripheral regions.
 void Machine::Impl::map_windows() {
   core.add_window({.base = kFlashBase, .size = kFlashSize, .host = flash.data(), .writable = false, .code = true});
-  core.add_window({.base = 0, .size = kFlashSize, .host = flash.data(), .writable = false, .code = true});
+  // Code outside flash is looked at instruction by instruction (its flags
+  // are not kept).
+  core.add_window({.base = 0, .size = kFlashSize, .host = flash.data(), .writable = false, .code = true,
+                   .watched = true});
   core.add_window({.base = kSramBase, .size = kSramSize, .host = sram.data(), .writable = true, .code = true,
-                   .log_index = 0});
+                   .log_index = 0, .watched = true});
   core.add_window({.base = kCcmBase, .size = kCcmSize, .host = ccm.data(), .writable = true, .code = true,
-                   .log_index = kSramSize});
+                   .log_index = kSramSize, .watched = true});
   core.set_bus(&peripheral_bus);
 }
 
@@ -110,48 +113,35 @@ bool Machine::Impl::PeripheralBus::write(std::uint32_t address, unsigned size, s
 
 std::uint32_t Machine::Impl::bus_read(Region& r, std::uint32_t offset, unsigned size) {
   const std::uint32_t address = r.base + offset;
-  if (skip.replaying && *now < skip.replay_end) {
-    // A pass in which the skip ran events ahead: before an event's time
-    // the register reads what the event found.
-    const IoRead key{r.peripheral, offset, size, 0};
-    for (std::size_t i = 0; i < skip.ahead_reads.size(); ++i) {
-      if (skip.ahead_reads[i].same_register(key)) {
-        return read_seen_at(skip.ahead_reads, i, *now);
-      }
+  if (bus_observer != nullptr) {
+    if (const std::optional<std::uint32_t> answer = bus_observer->answer_for(*r.peripheral, offset, size)) {
+      return *answer;
     }
   }
   ReadResult res = r.peripheral->read(offset, size);
   if (const auto* err = std::get_if<AccessError>(&res)) {
-    record_fault(last_pc, address, size, false,
-                 fault_message(std::to_string(size) + "-byte read at " + format_hex(address), last_pc, err->reason));
+    const std::uint32_t pc = access_pc();
+    record_fault(pc, address, size, false,
+                 fault_message(std::to_string(size) + "-byte read at " + format_hex(address), pc, err->reason));
     return 0;
   }
   const std::uint32_t v = std::get<std::uint32_t>(res);
-  if (r.peripheral->read_is_pure(offset)) {
-    skip.pass_pure_reads = true;
-    if (skip.logging()) {
-      if (skip.io_reads.size() < kIoReadLimit) {
-        IoRead read{r.peripheral, offset, size, v, kAllBits, skip.trace_length - 1U};
-        read.at = *now - skip.snapshot.time;
-        skip.io_reads.push_back(read);
-      } else {
-        skip.activity = true;
-      }
-    }
-  } else {
-    skip.activity = true;
+  if (bus_observer != nullptr) {
+    bus_observer->read(*r.peripheral, offset, size, v, r.peripheral->read_is_pure(offset));
   }
   return v;
 }
 
 void Machine::Impl::bus_write(Region& r, std::uint32_t offset, unsigned size, std::uint32_t value) {
   const std::uint32_t address = r.base + offset;
-  skip.activity = true;
+  if (bus_observer != nullptr) {
+    bus_observer->writing(*r.peripheral, offset, size, value);
+  }
   if (auto err = r.peripheral->write(offset, size, value)) {
     record_fault(
-        last_pc, address, size, true,
+        access_pc(), address, size, true,
         fault_message(std::to_string(size) + "-byte write of " + format_hex(value) + " at " + format_hex(address),
-                      last_pc, err->reason));
+                      access_pc(), err->reason));
   }
 }
 
@@ -161,10 +151,10 @@ bool Machine::Impl::refuse_unaligned(std::uint32_t address, unsigned size, bool 
     return false;
   }
   if (!pending_fault) {
-    record_fault(last_pc, address, size, write,
+    record_fault(access_pc(), address, size, write,
                  fault_message("unaligned " + std::to_string(size) + "-byte " + (write ? "write" : "read") + " at " +
                                    format_hex(address),
-                               last_pc, "peripheral registers take only aligned accesses (the chip would fault)"));
+                               access_pc(), "peripheral registers take only aligned accesses (the chip would fault)"));
   }
   return true;
 }
@@ -177,7 +167,8 @@ void Machine::Impl::refuse_unmapped(std::uint32_t address, unsigned size, bool w
   }
   const std::string what = write ? std::to_string(size) + "-byte write of " + format_hex(value) + " at " + format_hex(address)
                                  : std::to_string(size) + "-byte read at " + format_hex(address);
-  record_fault(last_pc, address, size, write, fault_message(what, last_pc, "no memory or peripheral model at this address"));
+  record_fault(access_pc(), address, size, write,
+               fault_message(what, access_pc(), "no memory or peripheral model at this address"));
 }
 
 void Machine::Impl::record_fault(std::uint32_t pc, std::uint32_t address, unsigned width, bool write,
@@ -186,7 +177,7 @@ void Machine::Impl::record_fault(std::uint32_t pc, std::uint32_t address, unsign
     fault = FaultReport{pc, address, width, write, std::move(message)};
   }
   pending_fault = true;
-  attention = 0;
+  look_again();
 }
 
 // Stacking and unstacking go straight to the RAM buffers (the engine is

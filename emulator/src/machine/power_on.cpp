@@ -20,10 +20,10 @@ Machine::Impl::Impl(MachineOptions o) : options(o), timed(o.timing == Timing::Cy
   scs.on_change([this] {
     sync_settings();
     irq_check = true;
-    attention = 0;
+    look_again();
     skip.activity = true;
   });
-  scheduler.on_earlier([this](Time when) { attention = std::min(attention, when); });
+  scheduler.on_earlier([this](Time when) { look_again(when); });
 }
 
 // The memory map and the instruction hook; the system control space is
@@ -32,6 +32,8 @@ void Machine::Impl::open_core() {
   map_windows();
   core.set_instruction_hook(timed ? &Impl::on_code<true> : &Impl::on_code<false>, this);
   core.set_record_timing(timed);
+  core.set_hook_at_limit(!timed);
+  update_every_instruction();
   map_region(scs);
 }
 
@@ -52,7 +54,7 @@ void Machine::Impl::power_on() {
   lockup = false;
   sleeping_now = false;
   last_instruction_ticks = 0;
-  lag = 0;
+  lag_base = core.instructions_begun();
   reset_cycle_clock();
   instruction_number = 0;
   stop_requested = false;
@@ -113,9 +115,13 @@ void Machine::Impl::rebuild_flags(std::uint32_t from, std::uint32_t to) {
     if (off + 3U < kFlashSize) {
       std::memcpy(&h2, flash.data() + off + 2U, 2);
     }
+    const bool watched = f != 0U;
     f = static_cast<std::uint8_t>((f & (kFlagBreak | kFlagLoopHead | kFlagFpHead)) |
                                   (static_cast<unsigned>(mask_kind(h, h2)) << kMaskShift) |
                                   (!fp_ok && fp_instruction(h, h2) ? kFlagFpInsn : 0U));
+    if ((f != 0U) != watched) {
+      core.watch(kFlashBase + off, f != 0U);
+    }
   }
 }
 

@@ -15,18 +15,22 @@ template <bool kTimed>
 void Machine::Impl::on_code(void* user, std::uint32_t pc) {
   Impl& m = *static_cast<Impl*>(user);
   if constexpr (!kTimed) {
-    // Nothing to look at, the common case: the instruction only joins
-    // `lag`; time and the counts catch up wherever anything may look at
-    // them (catch_up).
+    // The core hooks only watched instructions (a flag set, code outside
+    // flash, every one while an observer watches) and the deadline: the
+    // first to start at `attention`. Instructions in between only join the
+    // lag; time and the counts catch up wherever anything may look at them
+    // (catch_up).
     const std::uint32_t off = pc - kFlashBase;
     const std::uint8_t f = off < kFlashSize ? m.insn_flags.data()[off >> 1U] : kFlagOutside;
-    const std::uint64_t lag = m.lag + 1U;
-    m.lag = lag;
+    const std::uint64_t lag = m.lag();
     if ((f | m.every_instruction) == 0U && m.time_base + lag * m.ticks_per_instruction < m.attention) {
       m.last_pc = pc;
+      m.core.set_deadline(m.instructions_to_attention(lag));
       return;
     }
     m.look_at(pc, f);
+    // While every instruction is hooked, time is looked at in each hook.
+    m.core.set_deadline(m.every_instruction == 0U ? m.instructions_to_attention(0) : kFarDeadline);
   } else {
     if (m.instruction_observer != nullptr) [[unlikely]] {
       if (m.observed_pending) {
@@ -64,8 +68,9 @@ void Machine::Impl::look_at(std::uint32_t pc, std::uint8_t f) {
   }
   catch_up();
   last_pc = pc;
-  if (skip.logging()) {
-    trace_pc(pc);
+  if (skip.tracing && skip.trace_length > skip.trace.size()) {
+    skip.trace_length = skip.trace.size();  // the core's trace ran past its end
+    skip.activity = true;                   // too long to prove
   }
   if (f != 0U || *now >= attention) {
     attend(pc, f);
@@ -77,17 +82,35 @@ void Machine::Impl::look_at(std::uint32_t pc, std::uint8_t f) {
 // ticks and counted itself at its own hook: `now` is the time the
 // instruction hooked last starts at, and it is counted.
 void Machine::Impl::catch_up() {
-  if (lag == 0U) {
+  const std::uint64_t n = lag();
+  if (n == 0U) {
     return;
   }
-  *now = time_base + lag * ticks_per_instruction;
+  lag_base += n;
+  *now = time_base + n * ticks_per_instruction;
   std::uint64_t* const context = counts.current;
-  *context = *context + lag;
+  *context = *context + n;
   counts.last_counted = context;
-  instruction_number = instruction_number + lag;
-  lag = 0;
+  instruction_number = instruction_number + n;
   last_instruction_ticks = ticks_per_instruction;
   sync_time_base();
+}
+
+std::uint64_t Machine::Impl::instructions_to_attention(std::uint64_t current) const {
+  const Time next_start = time_base + (current + 1U) * ticks_per_instruction;
+  if (attention <= next_start) {
+    return 1U;
+  }
+  // The first lag whose start is at `attention` or later (no overflow: attention > time_base).
+  const std::uint64_t first = (attention - time_base - 1U) / ticks_per_instruction + 1U;
+  return std::min(first - current, kFarDeadline);
+}
+
+void Machine::Impl::look_again(Time when) {
+  attention = std::min(attention, when);
+  if (in_core_run && !timed) {
+    core.set_deadline(instructions_to_attention(lag()));
+  }
 }
 
 template void Machine::Impl::on_code<false>(void*, std::uint32_t);
@@ -97,7 +120,7 @@ void Machine::Impl::stop(StopCause why) {
   if (stop_cause == StopCause::None) {
     stop_cause = why;
   }
-  attention = 0;
+  look_again();
   core.request_stop();
 }
 
@@ -163,7 +186,7 @@ void Machine::Impl::attend(std::uint32_t pc, std::uint8_t f) {
   // An interrupt, the run's end and the other stops wait for the end of
   // an IT block (a step and a breakpoint stop inside it).
   if (cpu_state.in_it_block()) {
-    attention = 0;
+    look_again();
     return;
   }
   if (irq_check) {
@@ -316,7 +339,10 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
     hooks_before = instruction_number;
     recompute_attention();
     sync_time_base();
-    const cpu::ExitInfo exit = core.run();
+    lag_base = core.instructions_begun();
+    in_core_run = true;
+    const cpu::ExitInfo exit = timed ? core.run() : core.run(instructions_to_attention(0) - 1U);
+    in_core_run = false;
     settle_last_instruction(exit);
     if (!fp_ok) {
       check_fp_use();
@@ -351,12 +377,15 @@ StopReason Machine::Impl::run(Time until, const std::function<bool()>* condition
 // raised, which leaves it unexecuted).
 void Machine::Impl::settle_last_instruction(const cpu::ExitInfo& exit) {
   catch_up();
+  // The instruction hooked last and not begun: the run stopped in front of it.
+  const bool hooked_unbegun = !timed && lag_base > core.instructions_begun();
+  lag_base = core.instructions_begun();
   if (instruction_number == hooks_before) {
     return;
   }
   // A stop always comes from the hook, before its instruction.
-  const bool ran =
-      exit.exit != cpu::Exit::Stopped && exit.exit != cpu::Exit::Fault && exit.exit != cpu::Exit::Breakpoint;
+  const bool ran = !hooked_unbegun && exit.exit != cpu::Exit::Stopped && exit.exit != cpu::Exit::Fault &&
+                   exit.exit != cpu::Exit::Breakpoint;
   if (instruction_observer != nullptr) {
     if (ran && observed_pending) {
       instruction_observer->retired(last_pc, exit);
@@ -420,7 +449,7 @@ void Machine::hold(Time duration) {
   *m.now = end;
   m.invalidate_idle();
   m.irq_check = true;
-  m.attention = 0;
+  m.look_again();
 }
 
 void Machine::request_stop() { impl_->stop_requested.store(true); }
@@ -435,6 +464,7 @@ void Machine::add_breakpoint(std::uint32_t address) {
   const std::uint32_t a = address & ~1U;
   if (a - kFlashBase < kFlashSize) {
     impl_->insn_flags[(a - kFlashBase) >> 1U] |= kFlagBreak;
+    impl_->core.watch(a, true);
   }
   impl_->breakpoints.push_back(a);
   impl_->invalidate_idle();
@@ -445,7 +475,9 @@ void Machine::remove_breakpoint(std::uint32_t address) {
   auto& bps = impl_->breakpoints;
   bps.erase(std::remove(bps.begin(), bps.end(), a), bps.end());
   if (a - kFlashBase < kFlashSize) {
-    impl_->insn_flags[(a - kFlashBase) >> 1U] &= static_cast<std::uint8_t>(~kFlagBreak);
+    std::uint8_t& f = impl_->insn_flags[(a - kFlashBase) >> 1U];
+    f = static_cast<std::uint8_t>(f & ~kFlagBreak);
+    impl_->core.watch(a, f != 0U);
   }
 }
 
@@ -458,7 +490,7 @@ void Machine::clear_breakpoints() {
 void Machine::notify() {
   if (impl_->condition_active) {
     impl_->notified = true;
-    impl_->attention = 0;
+    impl_->look_again();
   }
 }
 

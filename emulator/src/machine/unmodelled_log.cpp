@@ -28,8 +28,10 @@ std::vector<UnmodelledAccess> UnmodelledLog::entries() const {
 bool Machine::Impl::log_unmodelled(std::uint32_t address, unsigned size, bool write, std::uint32_t value) {
   if (options.unmodelled != Unmodelled::Log || !in_peripheral_region(address)) return false;
   if (refuse_unaligned(address, size, write)) return false;  // the chip faults on it whatever lies there
-  skip.activity = true;  // not a pure read: no idle-skip proof rests on it
-  unmodelled_log.record(address, size, write, value, last_pc);
+  if (bus_observer != nullptr) {
+    bus_observer->unmodelled(address, size, write);  // not a pure read: no idle-skip proof rests on it
+  }
+  unmodelled_log.record(address, size, write, value, access_pc());
   if (instruction_observer != nullptr) [[unlikely]] {
     instruction_observer->peripheral_access(address, size, write ? value : 0U, write, true);
   }

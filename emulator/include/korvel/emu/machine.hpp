@@ -65,6 +65,7 @@ struct InstructionCounts {
   std::uint64_t skipped = 0;                  // of total, counted by the idle skip
   std::uint64_t longest_masked_window = 0;    // instructions from setting PRIMASK to clearing it
   std::uint64_t handler_total() const;
+  bool operator==(const InstructionCounts&) const = default;
 };
 
 struct Level {
@@ -100,6 +101,7 @@ struct CycleCounts {
   std::map<unsigned, std::uint64_t> handler;  // by exception number, PRIMASK clear
   std::uint64_t skipped = 0;                  // of total, counted by the idle skip
   std::uint64_t handler_total() const;
+  bool operator==(const CycleCounts&) const = default;
 };
 
 struct MachineOptions {
