@@ -332,6 +332,42 @@ bool stores_past_a_bus_fault(const StepView& view, const StepResult& oracle) {
                       [&](const BusAccess& a) { return a.write && a.address >= at; }));
 }
 
+// An unaligned access that begins in the peripheral region and runs past
+// its end, which our side refused before any access.
+bool unaligned_past_the_peripherals(const StepView& view, const StepResult& oracle) {
+  const ExitInfo& ours = view.ours.exit;
+  const std::uint32_t last = ours.address + ours.size - 1U;
+  const bool refused_whole = ours.exit == Exit::Fault && ours.fault == Fault::BusError && ours.size > 1U &&
+                             (ours.address & (ours.size - 1U)) != 0U && in_peripheral(ours.address) &&
+                             !in_peripheral(last) && view.ours.bus.empty();
+  // Unicorn's pieces: aligned, in the region, in the words the access touches.
+  const auto a_piece = [&](const BusAccess& a) {
+    return a.write == ours.write && in_peripheral(a.address) && in_peripheral(a.address + a.size - 1U) &&
+           a.address >= (ours.address & ~3U) && a.address <= last;
+  };
+  return refused_whole && oracle.exit.exit == Exit::Fault && oracle.exit.fault == Fault::BusError &&
+         oracle.exit.write == ours.write && std::all_of(oracle.bus.begin(), oracle.bus.end(), a_piece);
+}
+
+bool store_exclusive_after_a_plain_store(const StepView& view, const StepResult& oracle) {
+  const std::optional<ExclusiveAccess> a = exclusive_access(view.instruction, view.before);
+  // (Unicorn's write hook reports the store's bytes even when it fails.)
+  const auto in_store = [&](const ByteWrite& w) { return w.address - a->address < a->bytes; };
+  return a && a->store && executes(view) && view.marked_value_changed && view.before.monitor_open &&
+         view.before.monitor_address == a->address && oracle.exit.exit == Exit::Limit &&
+         oracle.state.r[a->status] == 1U && std::all_of(oracle.writes.begin(), oracle.writes.end(), in_store);
+}
+
+// The store-exclusive made: Rd 0, the bytes of Rt stored.
+void as_stored_exclusive(const StepView& view, StepResult& oracle) {
+  const ExclusiveAccess a = *exclusive_access(view.instruction, view.before);
+  oracle.state.r[a.status] = 0U;
+  oracle.writes.clear();
+  for (unsigned i = 0; i < a.bytes; ++i) {
+    oracle.writes.push_back({a.address + i, static_cast<std::uint8_t>(view.before.r[a.transfer] >> (8U * i))});
+  }
+}
+
 const std::array kTable = {
     KnownDifference{
         "unaligned word access",
@@ -559,6 +595,30 @@ const std::array kTable = {
           oracle.state.s = view.before.s;
         },
     },
+    KnownDifference{
+        "unaligned access past the peripherals",
+        "a load or store not aligned to its size that begins in the peripheral region and runs past its end: "
+        "Unicorn makes the aligned pieces inside the region (a load reads the word or halfword around the "
+        "first byte, a store writes its first bytes one by one) before the bus fault",
+        "accesses to Device memory (the peripheral region of the default map) are to be naturally aligned and "
+        "the architecture defines no pieces of an unaligned one; korvel's Bus takes the access whole, as the "
+        "instruction makes it, and the test map's Bus, holding nothing past the region, refuses it whole, as the "
+        "board refuses any unaligned peripheral access: a bus fault before any access (the Cortex-M4 itself "
+        "would make its own aligned pieces, a byte then a halfword, not Unicorn's)",
+        unaligned_past_the_peripherals,
+        [](const StepView& view, StepResult& oracle) { oracle.bus = view.ours.bus; },
+    },
+    KnownDifference{
+        "store-exclusive after a plain store",
+        "STREX, STREXB or STREXH with the monitor open at its address after a plain store changed the bytes "
+        "there: Unicorn fails it (Rd 1, nothing stored), for its store-exclusive is a compare-and-swap against "
+        "the value its load-exclusive read",
+        "the local monitor holds no data: ARMv7-M leaves it IMPLEMENTATION DEFINED whether a plain store by the "
+        "same processor to the marked address clears it, and the Cortex-M4's does not (it drops its tag at CLREX, at "
+        "every STREX and when an exception occurs, no other way): the store-exclusive stores and writes 0 to Rd",
+        store_exclusive_after_a_plain_store,
+        as_stored_exclusive,
+    },
 };
 
 }  // namespace
@@ -568,6 +628,29 @@ bool condition_passes(const State& before) {
     return true;
   }
   return condition_holds(before.it_state() >> 4U, before.apsr);
+}
+
+std::optional<ExclusiveAccess> exclusive_access(const Instruction& insn, const State& before) {
+  if (!insn.wide) {
+    return std::nullopt;
+  }
+  const std::uint32_t i = insn.bits();
+  const std::uint32_t base = before.r[(i >> 16U) & 0xFU];
+  const unsigned rt = (i >> 12U) & 0xFU;
+  const unsigned narrow = ((i >> 4U) & 1U) != 0U ? 2U : 1U;
+  if ((i & 0xFFF00F00U) == 0xE8500F00U) {  // LDREX Rt, [Rn, #imm8 * 4]
+    return ExclusiveAccess{false, base + (i & 0xFFU) * 4U, 4, rt, 0};
+  }
+  if ((i & 0xFFF00FEFU) == 0xE8D00F4FU) {  // LDREXB, LDREXH Rt, [Rn]
+    return ExclusiveAccess{false, base, narrow, rt, 0};
+  }
+  if ((i & 0xFFF00000U) == 0xE8400000U) {  // STREX Rd, Rt, [Rn, #imm8 * 4]
+    return ExclusiveAccess{true, base + (i & 0xFFU) * 4U, 4, rt, (i >> 8U) & 0xFU};
+  }
+  if ((i & 0xFFF00FE0U) == 0xE8C00F40U) {  // STREXB, STREXH Rd, Rt, [Rn]
+    return ExclusiveAccess{true, base, narrow, rt, i & 0xFU};
+  }
+  return std::nullopt;
 }
 
 std::span<const KnownDifference> known_differences() { return kTable; }

@@ -10,6 +10,7 @@
 // lockstep_probe_test.cpp that shows the oracle's side of the difference.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct StepView {
   const State& before;
   const Settings& settings;
   const StepResult& ours;
+  // For a store-exclusive: the bytes at its address differ from the value
+  // the load-exclusive that opened the monitor read (a plain store changed
+  // them in between). Set by the runner that tracks it; false otherwise.
+  bool marked_value_changed = false;
 };
 
 struct KnownDifference {
@@ -38,6 +43,17 @@ std::span<const KnownDifference> known_differences();
 // Reconciles `oracle` by every row that applies to the step, in the
 // table's order; the rows that did.
 std::vector<const KnownDifference*> reconcile_known_differences(const StepView& view, StepResult& oracle);
+
+// A load- or store-exclusive (LDREX, LDREXB, LDREXH, STREX, STREXB,
+// STREXH) as it executes from `before`.
+struct ExclusiveAccess {
+  bool store = false;
+  std::uint32_t address = 0;
+  unsigned bytes = 0;     // 1, 2 or 4
+  unsigned transfer = 0;  // Rt: loaded, or stored
+  unsigned status = 0;    // Rd of a store-exclusive: 0 stored, 1 not
+};
+std::optional<ExclusiveAccess> exclusive_access(const Instruction& insn, const State& before);
 
 // Whether the instruction's condition passes: the IT block's current
 // condition, or always outside an IT block.

@@ -231,6 +231,7 @@ bool Lockstep::load(const Program& program) {
     close_oracle_monitor(program.initial);
   }
   steps_ = 0;
+  exclusive_value_.reset();
   code_ = program.code;
   unpredictable_ = program.unpredictable;
   return true;
@@ -267,9 +268,15 @@ StepOutcome Lockstep::step() {
   log_.restart();
   bus_.log.clear();
   bus_.step = oracle_.steps();  // the values the oracle's step reads
+  const std::optional<ExclusiveAccess> exclusive = exclusive_access(insn, before);
+  const bool executes = (before.epsr & kEpsrT) != 0U && condition_passes(before);
+  const bool marked_value_changed = exclusive && exclusive->store && changed_since_load_exclusive(*exclusive);
   StepResult ours;
   ours.exit = core_.run(1);
   ours.state = core_.state();
+  if (exclusive && !exclusive->store && executes && ours.exit.exit == Exit::Limit && ours.state.monitor_open) {
+    exclusive_value_ = ours.state.r[exclusive->transfer];
+  }
   for (const PassLog::Byte& b : log_.writes()) {
     const std::uint32_t address = b.index < kSramSize ? kSramBase + b.index : kCcmBase + (b.index - kSramSize);
     ours.writes.push_back({address, ram_[b.index]});
@@ -303,7 +310,7 @@ StepOutcome Lockstep::step() {
   outcome.exit = ours.exit;
   std::vector<FieldDifference> found = differences(ours, theirs);
   if (!found.empty()) {
-    const StepView view{insn, before, core_.settings(), ours};
+    const StepView view{insn, before, core_.settings(), ours, marked_value_changed};
     StepResult reconciled = theirs;
     outcome.accepted = reconcile_known_differences(view, reconciled);
     found = differences(ours, reconciled);
@@ -315,15 +322,15 @@ StepOutcome Lockstep::step() {
       outcome.oracle_lost = raw.exit.exit == Exit::Limit && !in_flash(theirs.state.r[15]) &&
                             !in_ram(theirs.state.r[15]) && theirs.state.r[15] != ours.state.r[15];
       oracle_.set_state(ours.state);
-      for (const ByteWrite& w : theirs.writes) {
-        const std::uint8_t* mine = ram_byte(w.address);
-        if (mine != nullptr) {
-          (void)oracle_.load(w.address, std::span<const std::uint8_t>(mine, 1));
+      for (const std::vector<ByteWrite>* writes : {&theirs.writes, &reconciled.writes}) {
+        for (const ByteWrite& w : *writes) {
+          const std::uint8_t* mine = ram_byte(w.address);
+          if (mine != nullptr) {
+            (void)oracle_.load(w.address, std::span<const std::uint8_t>(mine, 1));
+          }
         }
       }
-      const std::uint32_t i = insn.bits();
-      const bool load_exclusive = insn.wide && ((i & 0xFFF00F00U) == 0xE8500F00U || (i & 0xFFF00FEFU) == 0xE8D00F4FU);
-      if (load_exclusive && !ours.state.monitor_open) {
+      if (exclusive && !exclusive->store && !ours.state.monitor_open) {
         close_oracle_monitor(ours.state);
       }
     }
@@ -367,8 +374,28 @@ void Lockstep::skip(const Instruction& insn) {
     const std::uint32_t advanced = (it & 7U) == 0U ? 0U : ((it & 0xE0U) | ((it << 1U) & 0x1FU));
     next.epsr = (next.epsr & ~kEpsrIciItMask) | ((advanced & 3U) << 25U) | ((advanced & 0xFCU) << 8U);
   }
+  const bool monitor_open = next.monitor_open;
+  next.monitor_open = false;
   core_.state() = next;
   oracle_.set_state(next);
+  if (monitor_open) {
+    close_oracle_monitor(next);
+  }
+}
+
+bool Lockstep::changed_since_load_exclusive(const ExclusiveAccess& store) {
+  if (!exclusive_value_) {
+    return false;
+  }
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < store.bytes; ++i) {
+    const std::uint8_t* byte = ram_byte(store.address + i);
+    if (byte == nullptr) {
+      return false;
+    }
+    value |= std::uint32_t{*byte} << (8U * i);
+  }
+  return value != *exclusive_value_;
 }
 
 void Lockstep::close_oracle_monitor(const State& state) {

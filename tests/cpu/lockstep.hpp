@@ -38,6 +38,7 @@
 namespace korvel::emu::cpu::lockstep {
 
 struct KnownDifference;
+struct ExclusiveAccess;
 
 // The instruction at an address, as both sides fetch it.
 struct Instruction {
@@ -153,7 +154,8 @@ class Lockstep {
   // instructions; then compares all of RAM. With `past_faults`, a fault
   // both sides agree on (other than a fetch fault or INVSTATE) does not end
   // the run: both go on after the faulting instruction, as if it had been
-  // a NOP, so that random programs get far.
+  // a NOP, so that random programs get far; the exclusive monitor is
+  // closed, as the entry to the fault's handler closes it.
   RunSummary run(std::uint64_t limit, bool past_faults = false);
   // Called by run() after each step with the instruction, the state before
   // it and what the step came to (to trace a run); empty: none.
@@ -183,6 +185,9 @@ class Lockstep {
   // back after) closes it where `state`, which the oracle is left in, has
   // the monitor closed.
   void close_oracle_monitor(const State& state);
+  // Whether the bytes a store-exclusive would write now differ from the
+  // value our last load-exclusive read (which Unicorn compares them with).
+  bool changed_since_load_exclusive(const ExclusiveAccess& store);
 
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> ram_;  // SRAM, then CCM RAM (the index the pass log uses)
@@ -191,6 +196,7 @@ class Lockstep {
   Core core_;
   Oracle oracle_;
   std::uint64_t steps_ = 0;
+  std::optional<std::uint32_t> exclusive_value_;  // read by our last load-exclusive of the run
   std::vector<Instruction> code_;  // Program::code of the program loaded
   bool (*unpredictable_)(const Instruction&, const State&) = nullptr;
   StepObserver observer_;

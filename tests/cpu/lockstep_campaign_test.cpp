@@ -4,13 +4,16 @@
 // generator.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "campaign.hpp"
+#include "known_differences.hpp"
 #include "korvel/emu/hex.hpp"
 
 namespace korvel::emu::cpu::lockstep {
@@ -42,6 +45,99 @@ TEST(LockstepCampaign, TheGeneratedCodeRunsOnTheOracleMostlyToItsEnd) {
   const CampaignReport report =
       run_campaign({.seed = 5, .instructions = 20'000, .program_length = 24, .oracle_only = true, .mismatches_kept = 0});
   EXPECT_LT(report.programs, report.instructions / 4U) << report.summary();
+}
+
+// --- the runner ---------------------------------------------------------------
+
+// ldrexb r0, [r1]; strb r2, [r1]; strexb r3, r4, [r1] from a byte in SRAM
+// that holds `initial`, the plain store writing `plain`.
+struct ExclusiveAfterPlainStore {
+  std::uint8_t initial;
+  std::uint8_t plain;
+  bool row_accepted;  // Unicorn's compare with the value its LDREXB read fails
+};
+
+TEST(Lockstep, AStoreExclusiveAfterAPlainStoreToItsByteStoresOnBothSidesWhateverTheValueThere) {
+  constexpr std::uint32_t kByte = kSramBase + 0x100U;
+  for (const ExclusiveAfterPlainStore& c : {ExclusiveAfterPlainStore{0x00, 0x22, true},
+                                            ExclusiveAfterPlainStore{0x22, 0x22, false}}) {
+    SCOPED_TRACE("initial " + format_hex(c.initial) + ", plain store " + format_hex(c.plain));
+    Lockstep lockstep;
+    Program program;
+    program.memory.push_back({kFlashBase, {0xD1, 0xE8, 0x4F, 0x0F, 0x0A, 0x70, 0xC1, 0xE8, 0x43, 0x4F}});
+    program.memory.push_back({kByte, {c.initial}});
+    program.initial.r[1] = kByte;
+    program.initial.r[2] = c.plain;
+    program.initial.r[3] = 0x33U;
+    program.initial.r[4] = 0x44U;
+    program.initial.r[13] = kSramBase + 0x1000U;
+    program.initial.r[15] = kFlashBase;
+    ASSERT_TRUE(lockstep.load(program));
+    const RunSummary run = lockstep.run(3);
+    ASSERT_FALSE(run.mismatch) << run.mismatch->message();
+    EXPECT_EQ(run.instructions, 3U);
+    bool accepted = false;
+    for (const KnownDifference* row : run.accepted) {
+      accepted = accepted || std::string(row->name) == "store-exclusive after a plain store";
+    }
+    EXPECT_EQ(accepted, c.row_accepted);
+    EXPECT_EQ(lockstep.core().state().r[3], 0U);
+    std::array<std::uint8_t, 1> theirs{};
+    ASSERT_TRUE(lockstep.oracle().read(kByte, theirs));
+    EXPECT_EQ(theirs[0], 0x44U);
+  }
+}
+
+TEST(Lockstep, AFaultRunPastClosesTheMonitorOnBothSidesAsTheEntryToItsHandlerWould) {
+  // ldrex r0, [r1]; strex r2, r0, [r3] with r3 unaligned (UNALIGNED, run
+  // past); strex r4, r0, [r1]: the monitor is closed, so it fails.
+  Lockstep lockstep;
+  Program program;
+  program.memory.push_back({kFlashBase, {0x51, 0xE8, 0x00, 0x0F, 0x43, 0xE8, 0x00, 0x02, 0x41, 0xE8, 0x00, 0x04}});
+  program.initial.r[1] = kSramBase + 0x100U;
+  program.initial.r[3] = kSramBase + 0x102U;
+  program.initial.r[13] = kSramBase + 0x1000U;
+  program.initial.r[15] = kFlashBase;
+  ASSERT_TRUE(lockstep.load(program));
+  const RunSummary run = lockstep.run(3, true);
+  ASSERT_FALSE(run.mismatch) << run.mismatch->message();
+  ASSERT_EQ(run.exits.size(), 1U);
+  EXPECT_EQ(run.exits[0].fault, Fault::Unaligned);
+  EXPECT_EQ(lockstep.core().state().r[4], 1U);
+}
+
+// A branch (bx r0) to `target`: it completes, and the next step is the
+// fetch fault there on both sides, named by the halfword that failed.
+struct BranchToNothing {
+  const char* what;
+  std::uint32_t target;  // bit 0 set
+  std::vector<std::uint8_t> last_sram_halfword;  // at the end of SRAM, or none
+};
+
+TEST(Lockstep, ABranchToWhereNoWholeInstructionCanBeFetchedEndsAtItsTargetAndTheNextStepIsTheFetchFault) {
+  const std::vector<BranchToNothing> cases = {
+      {"to nothing", 0x30000001U, {}},
+      {"to a 32-bit instruction in the last halfword of flash (erased: 0xFFFF)", kFlashBase + kFlashSize - 1U, {}},
+      {"to a 32-bit instruction in the last halfword of SRAM", kSramBase + kSramSize - 1U, {0x00, 0xF0}},
+  };
+  for (const BranchToNothing& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lockstep lockstep;
+    Program program;
+    program.memory.push_back({kFlashBase, {0x00, 0x47}});
+    if (!c.last_sram_halfword.empty()) {
+      program.memory.push_back({kSramBase + kSramSize - 2U, c.last_sram_halfword});
+    }
+    program.initial.r[0] = c.target;
+    program.initial.r[13] = kSramBase + 0x1000U;
+    program.initial.r[15] = kFlashBase;
+    ASSERT_TRUE(lockstep.load(program));
+    const RunSummary run = lockstep.run(2);
+    ASSERT_FALSE(run.mismatch) << run.mismatch->message();
+    EXPECT_EQ(run.instructions, 2U);
+    EXPECT_EQ(run.last_exit.fault, Fault::FetchError);
+    EXPECT_EQ(format_hex(lockstep.oracle().state().r[15]), format_hex(c.target & ~1U));
+  }
 }
 
 // --- the generator ------------------------------------------------------------

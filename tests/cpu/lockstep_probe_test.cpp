@@ -64,6 +64,10 @@ struct RowProbe {
   StepResult (*architecture)(const State& before, const StepResult& oracle);
   // The rows that apply to the same step beside this one.
   std::vector<std::string> together_with = {};
+  // Instructions of `code` the oracle runs first; the probe is the next.
+  unsigned lead_in = 0;
+  // StepView::marked_value_changed, as the runner would find it.
+  bool marked_value_changed = false;
 };
 
 StepResult retired(const State& after) {
@@ -78,6 +82,11 @@ StepResult fault_result(const State& before, Fault fault) {
   r.state = before;
   r.exit.exit = Exit::Fault;
   r.exit.fault = fault;
+  return r;
+}
+
+StepResult sized(StepResult r, std::uint8_t bytes) {
+  r.exit.size = bytes;
   return r;
 }
 
@@ -311,6 +320,36 @@ const std::vector<RowProbe>& row_probes() {
        [](State& s) { s.r[1] = kCcmBase + kCcmSize - 4U; },
        [](const StepResult& o) { return o.exit.fault == Fault::BusError && o.state.r[2] == 0U; },
        [](const State& b, const StepResult&) { return bus_fault(b, kCcmBase + kCcmSize, false); }},
+      {"unaligned access past the peripherals", {0x6808},  // ldr r0, [r1], its last three bytes past the region
+       [](State& s) { s.r[1] = kPeripheralBase + kPeripheralSize - 1U; },
+       [](const StepResult& o) { return o.bus.size() == 1U && o.bus[0].address == kPeripheralBase + kPeripheralSize - 4U; },
+       [](const State& b, const StepResult&) { return sized(bus_fault(b, kPeripheralBase + kPeripheralSize - 1U, false), 4); },
+       {"bus fault inside an access"}},
+      {"unaligned access past the peripherals", {0x8808},  // ldrh r0, [r1], its last byte past the region
+       [](State& s) { s.r[1] = kPeripheralBase + kPeripheralSize - 1U; },
+       [](const StepResult& o) { return o.bus.size() == 1U && o.bus[0].size == 2U; },
+       [](const State& b, const StepResult&) { return sized(bus_fault(b, kPeripheralBase + kPeripheralSize - 1U, false), 2); },
+       {"bus fault inside an access"}},
+      {"unaligned access past the peripherals", {0x6008},  // str r0, [r1], its last two bytes past the region
+       [](State& s) { s.r[1] = kPeripheralBase + kPeripheralSize - 2U; },
+       [](const StepResult& o) { return o.bus.size() == 2U && o.bus[0].write && o.bus[0].size == 1U; },
+       [](const State& b, const StepResult&) { return sized(bus_fault(b, kPeripheralBase + kPeripheralSize - 2U, true), 4); },
+       {"bus fault inside an access"}},
+      {"store-exclusive after a plain store",
+       {0xE8D1, 0x0F4F, 0x700A, 0xE8C1, 0x4F43},  // ldrexb r0, [r1]; strb r2, [r1]; strexb r3, r4, [r1]
+       [](State& s) {
+         s.r[4] = 0x44U;
+         s.monitor_open = true;  // as the ldrexb leaves it
+         s.monitor_address = s.r[1];
+       },
+       [](const StepResult& o) { return o.state.r[3] == 1U; },
+       [](const State& b, const StepResult&) {
+         StepResult r = retired(after(b, 4));
+         r.state.r[3] = 0U;
+         r.writes = {{b.r[1], 0x44}};
+         return r;
+       },
+       {}, 2, true},
   };
   return probes;
 }
@@ -332,13 +371,22 @@ TEST(KnownDifferences, EveryRowHasAProbeThatShowsTheOraclesSideAndOnlyTheRowsItN
     }
     ASSERT_TRUE(oracle.load(before.r[15], code_bytes(p.code)));
     oracle.set_state(before);
+    std::size_t at = 0;  // the probe's first halfword in `code`
+    for (unsigned k = 0; k < p.lead_in; ++k) {
+      ASSERT_EQ(oracle.step().exit.exit, Exit::Limit);
+      at += (p.code[at] >> 11U) >= 0x1DU ? 2U : 1U;
+    }
+    if (p.lead_in != 0U) {
+      before = oracle.state();
+    }
     const StepResult theirs = oracle_result(oracle, oracle.step());
     EXPECT_TRUE(p.oracle_shows(theirs)) << "Unicorn no longer shows this difference";
     const StepResult ours = p.architecture(before, theirs);
     Settings settings{.unaligned_trap = false, .divide_by_zero_trap = false,
                       .fp_access = std::string(p.row) != "FPU disabled", .fp_privileged_only = false};
-    Instruction insn{before.r[15], p.code[0], p.code.size() > 1 ? p.code[1] : std::uint16_t{0}, p.code.size() > 1};
-    const StepView view{insn, before, settings, ours};
+    const bool wide = (p.code[at] >> 11U) >= 0x1DU;
+    const Instruction insn{before.r[15], p.code[at], wide ? p.code[at + 1U] : std::uint16_t{0}, wide};
+    const StepView view{insn, before, settings, ours, p.marked_value_changed};
     std::vector<std::string> applying;
     StepResult reconciled = theirs;
     for (const KnownDifference& row : known_differences()) {

@@ -335,7 +335,7 @@ OracleStep Oracle::step() {
     ++steps_;
     current_.exit.exit = Exit::Fault;
     current_.exit.fault = Fault::FetchError;
-    current_.exit.address = pc;
+    current_.exit.address = fetch_fault_address_;
     return current_;
   }
   const std::uint32_t xpsr = read_reg(UC_ARM_REG_XPSR);
@@ -358,11 +358,12 @@ OracleStep Oracle::step() {
   }
   ExitInfo& exit = current_.exit;
   const uc_err err = uc_emu_start(uc_, pc | 1U, park_address_, 0, 1);
-  const auto branched_to_nothing = [&](std::uint32_t target) {
+  const auto branched_to_nothing = [&](std::uint32_t target, std::uint32_t fetch_address) {
     // The instruction completed; the engine failed at the fetch after it.
     exit.exit = Exit::Limit;
     write_reg(UC_ARM_REG_PC, target | 1U);
     fetch_fault_pending_ = true;
+    fetch_fault_address_ = fetch_address;
   };
   current_.engine_error = static_cast<std::uint32_t>(err);
   ++steps_;
@@ -379,7 +380,7 @@ OracleStep Oracle::step() {
       exit.value = interrupt_pc_;
       write_reg(UC_ARM_REG_PC, interrupt_pc_);
     } else if (n == kIntrPrefetchAbort && (interrupt_pc_ - pc) >= length) {
-      branched_to_nothing(interrupt_pc_);  // in thread mode EXC_RETURN values are plain addresses
+      branched_to_nothing(interrupt_pc_, interrupt_pc_);  // in thread mode EXC_RETURN values are plain addresses
     } else if (n == kIntrSvc) {
       exit.exit = Exit::Svc;
       exit.value = first_halfword & 0xFFU;
@@ -427,7 +428,9 @@ OracleStep Oracle::step() {
     case UC_ERR_FETCH_UNMAPPED:
     case UC_ERR_FETCH_PROT:
       if (invalid_seen_ && invalid_address_ - pc >= length) {
-        branched_to_nothing(invalid_address_);
+        // The engine's PC is the target: the failed fetch may be the
+        // second halfword of a 32-bit instruction there.
+        branched_to_nothing(read_reg(UC_ARM_REG_PC) & ~1U, invalid_address_);
       } else {
         fault(Fault::FetchError);
         exit.address = invalid_seen_ ? invalid_address_ : pc;

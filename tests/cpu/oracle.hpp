@@ -200,6 +200,7 @@ class Oracle {
   // A branch the last step completed went where nothing can be fetched:
   // the engine noticed in that step, the architecture faults in the next.
   bool fetch_fault_pending_ = false;
+  std::uint32_t fetch_fault_address_ = 0;  // the fetch that failed, at the target or past it
 };
 
 }  // namespace korvel::emu::cpu::lockstep
