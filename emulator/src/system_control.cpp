@@ -1,6 +1,6 @@
-// The system control space's register map: reads and writes of the SysTick,
-// NVIC and SCB registers and the SCB's own state. The exception state is in
-// nvic.cpp, the SysTick counter in systick.cpp.
+// The system control space's register map: accesses to SysTick go to its
+// device (scs/systick.hpp, systick.cpp); here the NVIC and SCB registers
+// and the SCB's own state. The exception state is in nvic.cpp.
 #include "korvel/emu/system_control.hpp"
 
 #include "system_control_registers.hpp"
@@ -14,13 +14,18 @@
 namespace korvel::emu {
 using namespace scs;
 
-SystemControl::SystemControl(Scheduler& scheduler) : scheduler_(scheduler) {}
+SystemControl::SystemControl(Scheduler& scheduler)
+    : systick_(scheduler, kBase, [this] { pend(kSysTick); }) {}
+
+bool SystemControl::read_is_pure(std::uint32_t offset) const {
+  if (offset >= scs::SysTick::kFirst && offset < scs::SysTick::kEnd) {
+    return systick_.read_is_pure(offset);
+  }
+  return true;
+}
 
 void SystemControl::reset() {
-  if (st_event_) {
-    scheduler_.cancel(*st_event_);
-    st_event_.reset();
-  }
+  systick_.reset();
   irq_enabled_ = {};
   irq_pending_ = {};
   irq_line_ = {};
@@ -41,11 +46,6 @@ void SystemControl::reset() {
   *fpccr_ = kFpccrReset;
   *fpcar_ = 0;
   *fpdscr_ = 0;
-  st_ctrl_ = 0;
-  st_countflag_ = false;
-  st_reload_ = 0;
-  st_value_ = 0;
-  st_zero_ = 0;
   changed();
 }
 
@@ -91,6 +91,9 @@ std::uint32_t SystemControl::shcsr() const {
 }
 
 ReadResult SystemControl::read(std::uint32_t offset, unsigned width) {
+  if (offset >= scs::SysTick::kFirst && offset < scs::SysTick::kEnd) {
+    return systick_.read(offset, width);
+  }
   if ((offset >= kIpr && offset < kIprEnd) || (offset >= kShpr && offset < kShprEnd)) {
     return read_bytes(offset, width);
   }
@@ -102,6 +105,9 @@ ReadResult SystemControl::read(std::uint32_t offset, unsigned width) {
 }
 
 WriteResult SystemControl::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  if (offset >= scs::SysTick::kFirst && offset < scs::SysTick::kEnd) {
+    return systick_.write(offset, width, value);
+  }
   if ((offset >= kIpr && offset < kIprEnd) || (offset >= kShpr && offset < kShprEnd)) {
     return write_bytes(offset, width, value);
   }
@@ -136,15 +142,6 @@ ReadResult SystemControl::read_word(std::uint32_t offset) {
   switch (offset) {
     case kIctr:
       return (kIrqCount + 31U) / 32U - 1U;
-    case kSysTickCsr: {
-      const std::uint32_t v = st_ctrl_ | (st_countflag_ ? kCsrCountflag : 0U);
-      st_countflag_ = false;  // COUNTFLAG clears when read
-      return v;
-    }
-    case kSysTickRvr:
-      return st_reload_;
-    case kSysTickCvr:
-      return systick_value();
     case kCpuidOff:
       return kCpuid;
     case kIcsr:
@@ -243,42 +240,6 @@ WriteResult SystemControl::write_word(std::uint32_t offset, std::uint32_t value)
     return refuse("IABR" + std::to_string((offset - kIabr) / 4U), "write to a read-only register");
   }
   switch (offset) {
-    case kSysTickCsr: {
-      if ((value & ~(kCsrEnable | kCsrTickint | kCsrClksource)) != 0U) {
-        return refuse("SYST_CSR", "write of 1 to read-only or reserved bits " +
-                                      format_hex(value & ~(kCsrEnable | kCsrTickint | kCsrClksource)));
-      }
-      const bool was_running = (st_ctrl_ & kCsrEnable) != 0U;
-      const std::uint32_t v = systick_value();
-      st_ctrl_ = value;
-      const bool running = (value & kCsrEnable) != 0U;
-      if (running) {
-        systick_restart(v);  // also re-bases a change of CLKSOURCE
-      } else if (was_running) {
-        st_value_ = v;
-        if (st_event_) {
-          scheduler_.cancel(*st_event_);
-          st_event_.reset();
-        }
-      }
-      return std::nullopt;
-    }
-    case kSysTickRvr:
-      if ((value & 0xFF000000U) != 0U) {
-        return refuse("SYST_RVR", "write of " + format_hex(value) + " sets reserved bits 31:24 (RELOAD has 24 bits)");
-      }
-      st_reload_ = value;
-      if ((st_ctrl_ & kCsrEnable) != 0U && !st_event_) {
-        systick_restart(systick_value());
-      }
-      return std::nullopt;
-    case kSysTickCvr:
-      st_countflag_ = false;
-      st_value_ = 0;
-      if ((st_ctrl_ & kCsrEnable) != 0U) {
-        systick_restart(0);
-      }
-      return std::nullopt;
     case kIcsr: {
       const std::uint32_t known = kIcsrNmiPendSet | kIcsrPendSvSet | kIcsrPendSvClr | kIcsrPendStSet |
                                   kIcsrPendStClr | kIcsrReadOnly;

@@ -1,6 +1,6 @@
 // The system control space's register offsets and bits, shared by its
-// register map (system_control.cpp), the NVIC (nvic.cpp) and SysTick
-// (systick.cpp).
+// register map (system_control.cpp) and the NVIC (nvic.cpp). SysTick's are
+// in scs/systick.hpp.
 #pragma once
 
 #include <cstdint>
@@ -8,16 +8,13 @@
 #include <string_view>
 
 #include "korvel/emu/peripheral.hpp"
+#include "korvel/emu/scs/register_table.hpp"
 #include "korvel/emu/system_control.hpp"
 
 namespace korvel::emu::scs {
 
 using namespace exception;
 
-
-inline constexpr std::uint32_t kSysTickCsr = 0x010U;
-inline constexpr std::uint32_t kSysTickRvr = 0x014U;
-inline constexpr std::uint32_t kSysTickCvr = 0x018U;
 inline constexpr std::uint32_t kIser = 0x100U;
 inline constexpr std::uint32_t kIcer = 0x180U;
 inline constexpr std::uint32_t kIspr = 0x200U;
@@ -43,11 +40,6 @@ inline constexpr std::uint32_t kFpdscr = 0xF3CU;
 inline constexpr std::uint32_t kIctr = 0x004U;
 inline constexpr std::uint32_t kStir = 0xF00U;
 
-inline constexpr std::uint32_t kCsrEnable = 1U << 0U;
-inline constexpr std::uint32_t kCsrTickint = 1U << 1U;
-inline constexpr std::uint32_t kCsrClksource = 1U << 2U;
-inline constexpr std::uint32_t kCsrCountflag = 1U << 16U;
-
 inline constexpr std::uint32_t kIcsrNmiPendSet = 1U << 31U;
 inline constexpr std::uint32_t kIcsrPendSvSet = 1U << 28U;
 inline constexpr std::uint32_t kIcsrPendSvClr = 1U << 27U;
@@ -65,10 +57,6 @@ inline constexpr std::uint32_t kFpdscrWritable = 0x07C00000U;  // AHP, DN, FZ, R
 
 // SHCSR: active and pended bits by exception, and the fault enables.
 inline constexpr std::uint32_t kShcsrEnables = (1U << 16U) | (1U << 17U) | (1U << 18U);
-
-inline AccessError refuse(std::string_view reg, const std::string& text) {
-  return AccessError{"SCS " + std::string(reg) + ": " + text};
-}
 
 inline bool is_system_configurable(unsigned e) {
   return e == kMemManage || e == kBusFault || e == kUsageFault || e == kSvCall || e == kDebugMonitor ||

@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "korvel/emu/peripheral.hpp"
+#include "korvel/emu/scs/systick.hpp"
 
 namespace korvel::emu {
 
@@ -63,14 +64,14 @@ class SystemControl final : public Peripheral, public InterruptLines {
   // Reads without side effects (SysTick's CSR clears COUNTFLAG and CVR
   // moves with time; every other register changes only by writes, events
   // and exception entry or return).
-  bool read_is_pure(std::uint32_t offset) const override { return offset < 0x10U || offset >= 0x20U; }
+  bool read_is_pure(std::uint32_t offset) const override;
 
   // InterruptLines: level-sensitive device interrupts. While a line is high
   // the interrupt is pending whenever it is not active.
   void set_level(unsigned irq, bool high) override;
 
   // The clocks SysTick counts: the core clock (HCLK) and its /8 reference.
-  void set_core_clock(std::uint32_t hz);
+  void set_core_clock(std::uint32_t hz) { systick_.set_core_clock(hz); }
 
   // --- exception state, for the core -----------------------------------
   void pend(unsigned exception);
@@ -130,13 +131,6 @@ class SystemControl final : public Peripheral, public InterruptLines {
   std::uint32_t icsr() const;
   std::uint32_t shcsr() const;
 
-  // SysTick
-  std::uint32_t systick_value() const;
-  void systick_restart(std::uint32_t value_now);
-  void systick_expired();
-  Time systick_tick() const;
-
-  Scheduler& scheduler_;
   std::function<void()> on_change_;
 
   // NVIC
@@ -166,14 +160,7 @@ class SystemControl final : public Peripheral, public InterruptLines {
   std::uint32_t* fpcar_ = &own_fpcar_;
   std::uint32_t* fpdscr_ = &own_fpdscr_;
 
-  // SysTick
-  std::uint32_t core_hz_ = 8'000'000U;
-  std::uint32_t st_ctrl_ = 0;    // ENABLE, TICKINT, CLKSOURCE
-  bool st_countflag_ = false;
-  std::uint32_t st_reload_ = 0;
-  std::uint32_t st_value_ = 0;   // the value while stopped
-  Time st_zero_ = 0;             // while running: when the counter next reaches 0
-  std::optional<Scheduler::Id> st_event_;
+  scs::SysTick systick_;
 };
 
 }  // namespace korvel::emu
