@@ -12,10 +12,10 @@ namespace {
 
 // clang-format off
 constexpr ScsRegister<SysTick> kRegisters[] = {
-  // name        offset           widths     reset read           write              pure (none: see read_is_pure)
-  {"SYST_CSR",   SysTick::kCsr,   kWordOnly, 0U,   &SysTick::csr, &SysTick::set_csr, false},
-  {"SYST_RVR",   SysTick::kRvr,   kWordOnly, 0U,   &SysTick::rvr, &SysTick::set_rvr, false},
-  {"SYST_CVR",   SysTick::kCvr,   kWordOnly, 0U,   &SysTick::cvr, &SysTick::set_cvr, false},
+  // name        offset          words widths     reset read           write              pure
+  {"SYST_CSR",   SysTick::kCsr,  1,    kWordOnly, 0U,   &SysTick::csr, &SysTick::set_csr, false},
+  {"SYST_RVR",   SysTick::kRvr,  1,    kWordOnly, 0U,   &SysTick::rvr, &SysTick::set_rvr, false},
+  {"SYST_CVR",   SysTick::kCvr,  1,    kWordOnly, 0U,   &SysTick::cvr, &SysTick::set_cvr, false},
 };
 // clang-format on
 
@@ -31,16 +31,15 @@ SysTick::SysTick(Scheduler& scheduler, std::uint32_t scs_base, std::function<voi
     : scheduler_(scheduler), scs_base_(scs_base), pend_exception_(std::move(pend_exception)) {}
 
 ReadResult SysTick::read(std::uint32_t offset, unsigned width) {
-  return read_word(*this, registers, scs_base_, offset, width);
+  return read_register(*this, registers, scs_base_, offset, width);
 }
 
 WriteResult SysTick::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
-  return write_word(*this, registers, scs_base_, offset, width, value);
+  return write_register(*this, registers, scs_base_, offset, width, value);
 }
 
 bool SysTick::read_is_pure(std::uint32_t offset) const {
-  const ScsRegister<SysTick>* r = find_register(registers, offset & ~3U);
-  return r != nullptr && r->pure_read;
+  return scs::read_is_pure(registers, offset);
 }
 
 void SysTick::reset() {
@@ -52,13 +51,13 @@ void SysTick::reset() {
   zero_ = 0;
 }
 
-std::uint32_t SysTick::csr() {
+std::uint32_t SysTick::csr(unsigned /*word*/) {
   const std::uint32_t v = ctrl_ | (countflag_ ? kCsrCountflag : 0U);
   countflag_ = false;  // COUNTFLAG clears when read
   return v;
 }
 
-WriteResult SysTick::set_csr(std::uint32_t value) {
+WriteResult SysTick::set_csr(unsigned /*word*/, std::uint32_t value) {
   if ((value & ~kCsrWritable) != 0U) {
     return refuse(kRegisters[CSR].name, "write of 1 to read-only or reserved bits " + format_hex(value & ~kCsrWritable));
   }
@@ -74,9 +73,9 @@ WriteResult SysTick::set_csr(std::uint32_t value) {
   return std::nullopt;
 }
 
-std::uint32_t SysTick::rvr() { return reload_; }
+std::uint32_t SysTick::rvr(unsigned /*word*/) { return reload_; }
 
-WriteResult SysTick::set_rvr(std::uint32_t value) {
+WriteResult SysTick::set_rvr(unsigned /*word*/, std::uint32_t value) {
   if ((value & 0xFF000000U) != 0U) {
     return refuse(kRegisters[RVR].name,
                   "write of " + format_hex(value) + " sets reserved bits 31:24 (RELOAD has 24 bits)");
@@ -88,9 +87,9 @@ WriteResult SysTick::set_rvr(std::uint32_t value) {
   return std::nullopt;
 }
 
-std::uint32_t SysTick::cvr() { return value(); }
+std::uint32_t SysTick::cvr(unsigned /*word*/) { return value(); }
 
-WriteResult SysTick::set_cvr(std::uint32_t /*value*/) {
+WriteResult SysTick::set_cvr(unsigned /*word*/, std::uint32_t /*value*/) {
   // Any write clears the counter and COUNTFLAG.
   countflag_ = false;
   stopped_value_ = 0;

@@ -47,12 +47,12 @@ class SysTick {
   void set_core_clock(std::uint32_t hz);
 
   // Register behaviour, named in the table.
-  std::uint32_t csr();
-  WriteResult set_csr(std::uint32_t value);
-  std::uint32_t rvr();
-  WriteResult set_rvr(std::uint32_t value);
-  std::uint32_t cvr();
-  WriteResult set_cvr(std::uint32_t value);
+  std::uint32_t csr(unsigned word);
+  WriteResult set_csr(unsigned word, std::uint32_t value);
+  std::uint32_t rvr(unsigned word);
+  WriteResult set_rvr(unsigned word, std::uint32_t value);
+  std::uint32_t cvr(unsigned word);
+  WriteResult set_cvr(unsigned word, std::uint32_t value);
 
   static const std::span<const ScsRegister<SysTick>> registers;
 
