@@ -38,7 +38,8 @@ class SysTick {
   // Accesses at SCS offsets kFirst..kEnd-1, refused as the SCS refuses them.
   ReadResult read(std::uint32_t offset, unsigned width);
   WriteResult write(std::uint32_t offset, unsigned width, std::uint32_t value);
-  // No read here is pure: CSR's clears COUNTFLAG and CVR moves with time.
+  // No read here counts as pure: CSR's clears COUNTFLAG, CVR moves with
+  // time, and RVR is treated as they are.
   bool read_is_pure(std::uint32_t offset) const;
   // Every register to its reset value, the counter stopped.
   void reset();
