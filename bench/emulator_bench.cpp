@@ -93,7 +93,8 @@ Load idle_run(const char* image, bool skip, double board_seconds) {
 // Requests back to back at full line rate for `board_seconds`: the host
 // queues a little ahead of the line so that it never goes idle.
 LoadFigures load_run(const char* image, bool skip, double board_seconds, Timing timing = Timing::Instructions) {
-  Board b(BoardOptions{.idle_skip = skip, .timing = timing});
+  // Every byte kept: the requests and their acknowledgements are paired below.
+  Board b(BoardOptions{.idle_skip = skip, .timing = timing, .history_limit = korvel::emu::kUnlimitedHistory});
   boot(b, image);
   b.reset_counts();
   const std::uint32_t rx_before = b.read_u32("rx_bytes");
@@ -136,7 +137,7 @@ LoadFigures load_run(const char* image, bool skip, double board_seconds, Timing 
   std::vector<std::uint32_t> ack_seqs;
   std::string line;
   Time line_start = 0;
-  for (const TxByte& t : tx) {
+  for (const LineByte& t : tx) {
     if (line.empty()) {
       line_start = t.start;
     }

@@ -17,15 +17,6 @@ namespace {
 
 constexpr unsigned kLedPin = 6;           // PB6
 
-InjectedFault to_injected(LineFault f) {
-  switch (f) {
-    case LineFault::Framing: return InjectedFault::Framing;
-    case LineFault::Noise: return InjectedFault::Noise;
-    case LineFault::None: break;
-  }
-  return InjectedFault::None;
-}
-
 bool any_of_names(std::string_view name, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -71,7 +62,10 @@ struct Board::Impl {
         portf('F', rcc),
         usart(machine.scheduler(), machine.interrupt_lines(), rcc, porta),
         host_scheduler(machine.scheduler()),
-        host(host_scheduler, usart.rx_wire(), usart.tx_wire(), SerialLineOptions{o.host_baud}) {
+        host(host_scheduler, usart.rx_wire(), usart.tx_wire(),
+             SerialLineOptions{.baud = o.host_baud, .history_limit = o.history_limit}),
+        led_history(o.history_limit),
+        transmitted(o.history_limit) {
     // Which reads are pure (for the idle skip) the models' register tables say.
     machine.map(rcc);
     machine.map(flash);
@@ -91,13 +85,16 @@ struct Board::Impl {
       }
       led_level = level;
       const Level l{machine.scheduler().now(), level};
-      led_history.push_back(l);
+      led_history.push(l);
       if (led_observer) {
         led_observer(l);
       }
     });
-    host.on_received([this](const ReceivedFrame& f) {
-      transmitted.push_back(TxByte{f.value, f.start, f.end});
+    host.on_received([this](const LineByte& b) {
+      transmitted.push(b);
+      if (transmitted_observer) {
+        transmitted_observer(b);
+      }
       machine.notify();
     });
     power_on();
@@ -114,8 +111,8 @@ struct Board::Impl {
     host.reset();
     follow_clocks();
     machine.set_flash_timing(flash.latency(), flash.prefetch_enabled());
-    led_history.clear();
-    transmitted.clear();
+    led_history.reset();
+    transmitted.reset();
     halt_since.reset();
   }
 
@@ -135,9 +132,10 @@ struct Board::Impl {
   std::optional<ElfImage> image;
 
   bool led_level = false;
-  std::vector<Level> led_history;
-  std::vector<TxByte> transmitted;
+  History<Level> led_history;
+  History<LineByte> transmitted;
   std::function<void(const Level&)> led_observer;
+  std::function<void(const LineByte&)> transmitted_observer;
   mutable std::optional<Time> halt_since;
 };
 
@@ -313,31 +311,28 @@ void Board::write_u32(std::string_view name, std::uint32_t value) { write_u32(si
 void Board::send(std::string_view text) { impl_->host.send(text); }
 void Board::send(std::span<const std::uint8_t> bytes) { impl_->host.send(bytes); }
 
-void Board::send(std::span<const HostByte> bytes) {
-  std::vector<SerialByte> out;
-  out.reserve(bytes.size());
-  for (const HostByte& b : bytes) {
-    out.push_back(SerialByte{b.value, to_injected(b.fault), b.gap_before});
-  }
-  impl_->host.send(out);
-}
+void Board::send(std::span<const LineByte> bytes) { impl_->host.send(bytes); }
 
 void Board::send_with_gaps(std::string_view text, Time gap) { impl_->host.send(text, gap); }
 bool Board::host_idle() const { return impl_->host.idle(); }
+bool Board::receiving() const { return impl_->host.board_listening(); }
 Time Board::bit_time() const { return impl_->host.bit_time(); }
 void Board::set_stuck_transmitter(bool stuck) { impl_->usart.set_stuck_transmitter(stuck); }
-const std::vector<TxByte>& Board::transmitted() const { return impl_->transmitted; }
+const std::vector<LineByte>& Board::transmitted() const { return impl_->transmitted.items(); }
 
 std::string Board::transmitted_text() const {
   std::string s;
-  s.reserve(impl_->transmitted.size());
-  for (const TxByte& b : impl_->transmitted) {
+  s.reserve(transmitted().size());
+  for (const LineByte& b : transmitted()) {
     s.push_back(static_cast<char>(b.value));
   }
   return s;
 }
 
 void Board::clear_transmitted() { impl_->transmitted.clear(); }
+void Board::on_transmitted(std::function<void(const LineByte&)> observer) {
+  impl_->transmitted_observer = std::move(observer);
+}
 
 void Board::clear_histories() {
   impl_->transmitted.clear();
@@ -345,8 +340,21 @@ void Board::clear_histories() {
   impl_->host.clear_history();
 }
 
+HistoryDrops Board::history_drops() const {
+  return HistoryDrops{.transmitted = impl_->transmitted.dropped(),
+                      .led = impl_->led_history.dropped(),
+                      .sent = impl_->host.sent_dropped(),
+                      .received = impl_->host.received_dropped()};
+}
+
+std::size_t Board::history_bytes() const {
+  return impl_->transmitted.items().capacity() * sizeof(LineByte) +
+         impl_->led_history.items().capacity() * sizeof(Level) +
+         impl_->host.sent().capacity() * sizeof(LineByte) + impl_->host.received().capacity() * sizeof(LineByte);
+}
+
 bool Board::led() const { return impl_->led_level; }
-const std::vector<Level>& Board::led_history() const { return impl_->led_history; }
+const std::vector<Level>& Board::led_history() const { return impl_->led_history.items(); }
 void Board::clear_led_history() { impl_->led_history.clear(); }
 void Board::on_led(std::function<void(const Level&)> observer) { impl_->led_observer = std::move(observer); }
 void Board::on_tx_wire(std::function<void(const Level&)> observer) {

@@ -29,8 +29,8 @@ namespace korvel::python {
 
 namespace {
 
-using korvel::emu::HostByte;
-using korvel::emu::LineFault;
+using korvel::emu::ByteFault;
+using korvel::emu::LineByte;
 using korvel::emu::RunResult;
 using korvel::emu::StopReason;
 using korvel::emu::Time;
@@ -75,7 +75,7 @@ std::unique_ptr<EmulatedBoard> load_board(const std::string& image, const korvel
 }
 
 // The byte indexes of one kind of fault, each inside the data.
-void mark_faults(std::vector<HostByte>& bytes, const std::vector<std::int64_t>& indexes, LineFault fault,
+void mark_faults(std::vector<LineByte>& bytes, const std::vector<std::int64_t>& indexes, ByteFault fault,
                  const char* argument) {
   for (const std::int64_t i : indexes) {
     if (i < 0 || static_cast<std::uint64_t>(i) >= bytes.size()) {
@@ -171,13 +171,13 @@ class PyBoard {
     require_idle("send");
     const std::string text = byte_string(data, "data");
     const Time gap_ticks = board_ticks(gap, "gap");
-    std::vector<HostByte> bytes;
+    std::vector<LineByte> bytes;
     bytes.reserve(text.size());
     for (const char c : text) {
-      bytes.push_back(HostByte{static_cast<std::uint8_t>(c), LineFault::None, gap_ticks});
+      bytes.push_back(LineByte{.value = static_cast<std::uint8_t>(c), .gap_before = gap_ticks});
     }
-    mark_faults(bytes, noise, LineFault::Noise, "noise");
-    mark_faults(bytes, framing, LineFault::Framing, "framing");
+    mark_faults(bytes, noise, ByteFault::Noise, "noise");
+    mark_faults(bytes, framing, ByteFault::Framing, "framing");
     if (!board_->receiver_armed()) {
       RunResult r;
       run("send", [&] {
@@ -189,7 +189,7 @@ class PyBoard {
                          halt_suffix());
       }
     }
-    board_->send(std::span<const HostByte>(bytes));
+    board_->send(std::span<const LineByte>(bytes));
   }
 
   void set_fault_rates(double noise, double framing, std::uint64_t seed) {

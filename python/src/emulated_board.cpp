@@ -1,40 +1,17 @@
 // The emulated board of the Python package: output taken after every run,
-// LED changes kept up to a limit, host bytes held until reception is armed.
+// LED changes kept up to a limit, host bytes held until the board receives.
 #include "emulated_board.hpp"
 
 #include <set>
 #include <stdexcept>
 
-#include "korvel/emu/peripherals/usart.hpp"
-
 namespace korvel::python {
 
 using korvel::emu::Board;
-using korvel::emu::HostByte;
-using korvel::emu::LineFault;
+using korvel::emu::ByteFault;
+using korvel::emu::LineByte;
 using korvel::emu::RunResult;
 using korvel::emu::StopReason;
-using korvel::emu::Usart;
-using korvel::emu_cli::ByteFault;
-
-namespace {
-
-// USART1 CR1 bits UE, RE and RXNEIE: the receiver is on and armed.
-constexpr std::uint32_t kCr1Receiving = Usart::kCr1Ue | Usart::kCr1Re | Usart::kCr1Rxneie;
-
-LineFault line_fault(ByteFault fault) {
-  switch (fault) {
-    case ByteFault::Framing:
-      return LineFault::Framing;
-    case ByteFault::Noise:
-      return LineFault::Noise;
-    case ByteFault::None:
-      break;
-  }
-  return LineFault::None;
-}
-
-}  // namespace
 
 EmulatedBoard::EmulatedBoard(const std::filesystem::path& image, const korvel::emu::BoardOptions& options)
     : board_(options) {
@@ -76,7 +53,7 @@ void EmulatedBoard::hold(Time duration) {
 }
 
 bool EmulatedBoard::arm_receiver(RunResult& result) {
-  auto armed = [this] { return (board_.usart1().cr1() & kCr1Receiving) == kCr1Receiving; };
+  auto armed = [this] { return board_.receiving(); };
   if (!receiver_armed_) {
     result = board_.run_until(armed, kArmingTimeout);
     collect();
@@ -85,19 +62,19 @@ bool EmulatedBoard::arm_receiver(RunResult& result) {
   return receiver_armed_;
 }
 
-void EmulatedBoard::send(std::span<const HostByte> bytes) {
+void EmulatedBoard::send(std::span<const LineByte> bytes) {
   if (!fault_plan_) {
     board_.send(bytes);
     return;
   }
-  std::vector<HostByte> faulty(bytes.begin(), bytes.end());
-  for (HostByte& b : faulty) {
-    const LineFault drawn = line_fault(fault_plan_->next());
-    if (b.fault == LineFault::None) {
+  std::vector<LineByte> faulty(bytes.begin(), bytes.end());
+  for (LineByte& b : faulty) {
+    const ByteFault drawn = fault_plan_->next();
+    if (b.fault == ByteFault::None) {
       b.fault = drawn;
     }
   }
-  board_.send(std::span<const HostByte>(faulty));
+  board_.send(std::span<const LineByte>(faulty));
 }
 
 void EmulatedBoard::set_fault_rates(double noise_rate, double framing_rate, std::uint64_t seed) {
@@ -142,7 +119,7 @@ void EmulatedBoard::reset() {
 }
 
 void EmulatedBoard::collect() {
-  for (const korvel::emu::TxByte& b : board_.transmitted()) {
+  for (const LineByte& b : board_.transmitted()) {
     output_.push_back(static_cast<char>(b.value));
   }
   board_.clear_histories();

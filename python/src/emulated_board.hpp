@@ -50,8 +50,9 @@ class EmulatedBoard {
   // The core stands still for `duration` while the line and the
   // peripherals go on (a debugger's halt).
   void hold(Time duration);
-  // Runs until USART1's receiver is on and armed (UE, RE and RXNEIE in
-  // CR1), at most kArmingTimeout; true when it is. Remembered until reset.
+  // Runs until the board receives what the host sends (Board::receiving():
+  // USART1's receiver listens on the line), at most kArmingTimeout; true
+  // when it does. Remembered until reset.
   bool arm_receiver(korvel::emu::RunResult& result);
   bool receiver_armed() const { return receiver_armed_; }
   // `every` of board time during runs; see Board::set_poll.
@@ -60,7 +61,7 @@ class EmulatedBoard {
   // --- the host side of the line ----------------------------------------
   // Queues the bytes; a byte without a fault of its own gets the one the
   // fault rates draw for it, if any.
-  void send(std::span<const korvel::emu::HostByte> bytes);
+  void send(std::span<const korvel::emu::LineByte> bytes);
   // Faults drawn at these rates (0 to 1 per host byte) from a generator
   // seeded with `seed`, on the bytes sent from now on; both 0 turns it off.
   void set_fault_rates(double noise_rate, double framing_rate, std::uint64_t seed);

@@ -9,10 +9,10 @@ constexpr std::uint32_t kErrorNe = 0x02U;
 constexpr std::uint32_t kErrorFe = 0x04U;
 constexpr std::uint32_t kErrorOre = 0x08U;
 
-std::vector<HostByte> with_fault(std::string_view text, std::size_t k, LineFault fault) {
-  std::vector<HostByte> bytes;
+std::vector<LineByte> with_fault(std::string_view text, std::size_t k, ByteFault fault) {
+  std::vector<LineByte> bytes;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    bytes.push_back(HostByte{static_cast<std::uint8_t>(text[i]), i == k ? fault : LineFault::None, 0});
+    bytes.push_back(LineByte{static_cast<std::uint8_t>(text[i]), i == k ? fault : ByteFault::None, 0});
   }
   return bytes;
 }
@@ -20,14 +20,14 @@ std::vector<HostByte> with_fault(std::string_view text, std::size_t k, LineFault
 using RecoveryTest = BoardTest;
 
 struct LineErrorCase {
-  LineFault fault;
+  ByteFault fault;
   std::uint32_t error_bit;
   const char* name;
 };
 
 TEST_P(RecoveryTest, ALineErrorRestartsReceptionAndTheNextLineWorks) {
-  for (const LineErrorCase& c : {LineErrorCase{LineFault::Framing, kErrorFe, "framing error"},
-                                 LineErrorCase{LineFault::Noise, kErrorNe, "noise error"}}) {
+  for (const LineErrorCase& c : {LineErrorCase{ByteFault::Framing, kErrorFe, "framing error"},
+                                 LineErrorCase{ByteFault::Noise, kErrorNe, "noise error"}}) {
     SCOPED_TRACE(c.name);
     boot();
     board().send(with_fault("S,1,0A,4D\r\n", 4, c.fault));
@@ -51,7 +51,7 @@ TEST_P(RecoveryTest, AnErrorWhileBytesWaitInTheRingDiscardsThem) {
   // starts with a framing error.
   b.send("S,4294967295,00,24\r\n");
   b.send("S,2,0A,4E\r\n");
-  std::vector<HostByte> c = with_fault("S,3,0A,4F\r\n", 0, LineFault::Framing);
+  std::vector<LineByte> c = with_fault("S,3,0A,4F\r\n", 0, ByteFault::Framing);
   c[0].gap_before = b.bit_time() * 20U;
   b.send(c);
   settle();

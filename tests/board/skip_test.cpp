@@ -8,7 +8,7 @@ namespace korvel::board_test {
 namespace {
 
 struct Trace {
-  std::vector<TxByte> transmitted;
+  std::vector<LineByte> transmitted;
   std::vector<Level> led;
   LinkWords words;
   InstructionCounts counts;
@@ -41,9 +41,9 @@ Trace run_traffic(const Image& image, bool skip, bool detour = false, Timing tim
     b.send(protocol::request_line(seq, "0A1B"));
   }
   b.run_for(milliseconds(8));
-  std::vector<HostByte> faulty;
+  std::vector<LineByte> faulty;
   for (char c : protocol::request_line(7, "FF")) {
-    faulty.push_back(HostByte{static_cast<std::uint8_t>(c), faulty.size() == 3 ? LineFault::Framing : LineFault::None, 0});
+    faulty.push_back(LineByte{static_cast<std::uint8_t>(c), faulty.size() == 3 ? ByteFault::Framing : ByteFault::None, 0});
   }
   b.send(faulty);
   b.send(std::string(100, 'y') + "\r\n" + "S,1,0A,4E\r\n");

@@ -31,7 +31,11 @@ class Campaign {
   explicit Campaign(const ImageCampaignOptions& options)
       : options_(options),
         rng_(options.seed),
-        board_(BoardOptions{.hse_present = true, .idle_skip = false, .host_baud = 115200, .timing = options.timing}) {
+        board_(BoardOptions{.hse_present = true,
+                            .idle_skip = false,
+                            .host_baud = 115200,
+                            .timing = options.timing,
+                            .history_limit = kUnlimitedHistory}) {  // a segment counts every byte it transmitted
     board_.load_elf(options.image);
     shadow_ = std::make_unique<ImageLockstep>(board_.machine(), options.examples_kept);
     report_.image = options.image.filename().string();
@@ -185,23 +189,23 @@ class Campaign {
     (void)run_checked(board_.run_for(kLoadSlice));
   }
 
-  void put_fault(HostByte& b) {
-    if (b.fault == LineFault::None) {
-      b.fault = chance(0.5) ? LineFault::Framing : LineFault::Noise;
+  void put_fault(LineByte& b) {
+    if (b.fault == ByteFault::None) {
+      b.fault = chance(0.5) ? ByteFault::Framing : ByteFault::Noise;
       ++report_.line_faults;
     }
   }
 
   // Lines with gaps, then faults on some bytes, a burst of them and
   // faults on terminators.
-  std::vector<HostByte> traffic(std::size_t min_bytes, bool clean) {
-    std::vector<HostByte> bytes;
+  std::vector<LineByte> traffic(std::size_t min_bytes, bool clean) {
+    std::vector<LineByte> bytes;
     const std::uint64_t lines = between(2, 12);
     for (std::uint64_t i = 0; i < lines || bytes.size() < min_bytes; ++i) {
       const Time gap = chance(0.5) ? 0 : board_.bit_time() * between(1, 30);
       const std::string text = chance(0.05) ? bad_line() : request();
       for (std::size_t k = 0; k < text.size(); ++k) {
-        bytes.push_back(HostByte{static_cast<std::uint8_t>(text[k]), LineFault::None, k == 0 ? gap : 0});
+        bytes.push_back(LineByte{static_cast<std::uint8_t>(text[k]), ByteFault::None, k == 0 ? gap : 0});
       }
     }
     if (clean) {
@@ -209,7 +213,7 @@ class Campaign {
     }
     if (chance(0.7)) {
       const double rate = std::uniform_real_distribution<double>(0.0005, 0.03)(rng_);
-      for (HostByte& b : bytes) {
+      for (LineByte& b : bytes) {
         if (chance(rate)) {
           put_fault(b);
         }
@@ -251,7 +255,7 @@ class Campaign {
     }
     // Line faults would mostly switch reception off under a stuck
     // transmitter; without them the ring overflows.
-    const std::vector<HostByte> bytes = traffic(stuck ? kStuckTrafficBytes : 0U, stuck && chance(0.7));
+    const std::vector<LineByte> bytes = traffic(stuck ? kStuckTrafficBytes : 0U, stuck && chance(0.7));
     const Time begin = board_.now();
     board_.send(bytes);
     const Time span = board_.host().busy_until() - begin;

@@ -140,7 +140,7 @@ void UartReceiver::hunt(Time from, bool inclusive) {
 
 void UartReceiver::take_clock() {
   const BitClock c = client_.bit_clock();
-  if (c.num == clock_.num && c.den == clock_.den && samples_[2] != 0U) return;
+  if (c == clock_ && samples_[2] != 0U) return;
   clock_ = c;
   frame_time_ = clock_.bits(kFrameBits);
   for (unsigned bit = 0; bit < kFrameBits; ++bit) {
@@ -190,10 +190,9 @@ void UartReceiver::complete() {
   const unsigned bits = sample(1, kFrameBits - 1U, noise);  // data bits 0-7, then the stop bit
   const unsigned value = bits & 0xFFU;
   const bool stop_high = (bits >> 8U) != 0U;
-  ReceivedFrame f;
+  LineByte f;
   f.value = static_cast<std::uint8_t>(value);
-  f.framing_error = !stop_high;
-  f.noise = noise;
+  f.fault = (stop_high ? ByteFault::None : ByteFault::Framing) | (noise ? ByteFault::Noise : ByteFault::None);
   f.start = frame_start_;
   f.end = frame_start_ + frame_time_;
 

@@ -91,6 +91,7 @@ void Usart::reset() {
   rdr_frame_ = {};
   tdr_ = 0;
   shifting_ = false;
+  frames_shifted_ = 0;
   clear_last_reads();
   irq_level_ = false;
   irqs_.set_level(kIrq, false);
@@ -223,11 +224,12 @@ void Usart::load_shift_register() {
   shift_.value = static_cast<std::uint8_t>(tdr_);
   shift_.start = start;
   shift_.end = start + clock.bits(kFrameBits);
-  shift_.on_pin = porta_.routed_to(kTxPin, kAlternate);
+  shift_.index = frames_shifted_++;
+  shift_on_pin_ = porta_.routed_to(kTxPin, kAlternate);
   shifting_ = true;
   isr_ |= kTxe;
   isr_ &= ~kTc;
-  if (shift_.on_pin) {
+  if (shift_on_pin_) {
     tx_wire_.drive(start, false);
     for (unsigned bit = 0; bit < 8U; ++bit) {
       tx_wire_.drive(start + clock.bits(bit + 1U), ((static_cast<unsigned>(shift_.value) >> bit) & 1U) != 0U);
@@ -242,17 +244,18 @@ void Usart::load_shift_register() {
 
 void Usart::frame_sent() {
   shifting_ = false;
-  const UsartFrame sent = shift_;
+  const LineByte sent = shift_;
+  const bool on_pin = shift_on_pin_;
   if ((isr_ & kTxe) == 0U && !stuck_ && (cr1_ & (kUe | kTe)) == (kUe | kTe)) {
     load_shift_register();  // back to back
   } else if ((isr_ & kTxe) != 0U) {
     isr_ |= kTc;
   }
   update_irq();
-  if (on_transmit_) on_transmit_(sent);
+  if (on_transmit_) on_transmit_(sent, on_pin);
 }
 
-void Usart::frame(const ReceivedFrame& f) {
+void Usart::frame(const LineByte& f) {
   const bool lost = (isr_ & kRxne) != 0U;
   if (lost) {
     isr_ |= kOre;  // the byte is lost; RDR keeps the unread one
@@ -260,14 +263,14 @@ void Usart::frame(const ReceivedFrame& f) {
     rdr_ = f.value;
     rdr_frame_ = f;
     isr_ |= kRxne;
-    if (f.framing_error) isr_ |= kFe;
-    if (f.noise) isr_ |= kNf;
+    if (has(f.fault, ByteFault::Framing)) isr_ |= kFe;
+    if (has(f.fault, ByteFault::Noise)) isr_ |= kNf;
   }
   update_irq();
   report(lost ? UsartRxEventKind::Overrun : UsartRxEventKind::Received, f);
 }
 
-void Usart::report(UsartRxEventKind kind, const ReceivedFrame& frame, std::uint32_t cleared) {
+void Usart::report(UsartRxEventKind kind, const LineByte& frame, std::uint32_t cleared) {
   if (on_receive_) on_receive_(UsartRxEvent{kind, scheduler_.now(), frame, cleared});
 }
 

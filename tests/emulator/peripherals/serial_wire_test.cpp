@@ -15,11 +15,11 @@ struct Listener final : UartReceiver::Client {
   explicit Listener(std::uint32_t rate) : baud(rate) {}
   BitClock bit_clock() const override { return BitClock::from_baud(baud); }
   bool connected() const override { return true; }
-  void frame(const ReceivedFrame& f) override { frames.push_back(f); }
+  void frame(const LineByte& f) override { frames.push_back(f); }
   void line_idle() override { idles.push_back(now()); }
   std::function<Time()> now;
   std::uint32_t baud;
-  std::vector<ReceivedFrame> frames;
+  std::vector<LineByte> frames;
   std::vector<Time> idles;
 };
 
@@ -50,10 +50,10 @@ TEST(UartReceiver, DecodesEveryByteSentAtItsOwnRate) {
   line.sched.advance(300 * kMs);
   ASSERT_EQ(line.listener.frames.size(), bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const ReceivedFrame& f = line.listener.frames[i];
-    const SentFrame& s = line.host.sent()[i];
+    const LineByte& f = line.listener.frames[i];
+    const LineByte& s = line.host.sent()[i];
     EXPECT_EQ(f.value, bytes[i]);
-    EXPECT_FALSE(f.framing_error || f.noise) << "byte " << i;
+    EXPECT_EQ(f.fault, ByteFault::None) << "byte " << i;
     EXPECT_EQ(f.start, s.start) << "the start edge is where the host put it";
     EXPECT_EQ(f.end, s.end);
   }
@@ -79,8 +79,8 @@ TEST(UartReceiver, RatesApartGarbleTheBytesAsOnARealLine) {
     line.sched.advance(1000 * kMs);
     bool clean = line.listener.frames.size() == bytes.size();
     for (std::size_t i = 0; clean && i < bytes.size(); ++i) {
-      const ReceivedFrame& f = line.listener.frames[i];
-      clean = f.value == bytes[i] && !f.framing_error && !f.noise;
+      const LineByte& f = line.listener.frames[i];
+      clean = f.value == bytes[i] && f.fault == ByteFault::None;
     }
     EXPECT_EQ(clean, c.clean) << "host at " << c.host << " baud, receiver at " << c.receiver;
   }
@@ -88,20 +88,56 @@ TEST(UartReceiver, RatesApartGarbleTheBytesAsOnARealLine) {
 
 TEST(UartReceiver, InjectedFaultsReachTheReceiverAsFlags) {
   Line line(115200, 115200);
-  line.host.fault_on_byte(1, InjectedFault::Framing);
-  line.host.fault_on_byte(2, InjectedFault::Noise);
+  line.host.fault_on_byte(1, ByteFault::Framing);
+  line.host.fault_on_byte(2, ByteFault::Noise);
   line.host.send(std::string_view("ABCD"));
   line.sched.advance(10 * kMs);
   ASSERT_EQ(line.listener.frames.size(), 4U);
   const auto& f = line.listener.frames;
-  EXPECT_FALSE(f[0].framing_error || f[0].noise);
-  EXPECT_TRUE(f[1].framing_error) << "a low stop bit is a framing error";
+  EXPECT_EQ(f[0].fault, ByteFault::None);
+  EXPECT_TRUE(has(f[1].fault, ByteFault::Framing)) << "a low stop bit is a framing error";
   EXPECT_EQ(f[1].value, 'B') << "the data bits of a framing-error byte are intact";
-  EXPECT_FALSE(f[2].framing_error);
-  EXPECT_TRUE(f[2].noise) << "a glitch under one of a bit's three samples is noise";
+  EXPECT_FALSE(has(f[2].fault, ByteFault::Framing));
+  EXPECT_TRUE(has(f[2].fault, ByteFault::Noise)) << "a glitch under one of a bit's three samples is noise";
   EXPECT_EQ(f[2].value, 'C') << "the majority keeps the bit";
-  EXPECT_FALSE(f[3].framing_error || f[3].noise) << "the byte after a framing error is received normally";
+  EXPECT_EQ(f[3].fault, ByteFault::None) << "the byte after a framing error is received normally";
   EXPECT_EQ(f[3].value, 'D');
+}
+
+TEST(UartReceiver, AByteWithBothFaultsReachesTheReceiverWithBothFlags) {
+  Line line(115200, 115200);
+  const LineByte both[] = {{.value = 'E', .fault = ByteFault::Framing | ByteFault::Noise}};
+  line.host.send(both);
+  line.sched.advance(5 * kMs);
+  ASSERT_EQ(line.listener.frames.size(), 1U);
+  EXPECT_EQ(line.listener.frames[0].fault, ByteFault::Framing | ByteFault::Noise);
+  EXPECT_EQ(line.listener.frames[0].value, 'E');
+  EXPECT_EQ(line.host.sent()[0].fault, ByteFault::Framing | ByteFault::Noise) << "the host's record keeps what it sent";
+}
+
+// What the sender sees of the far end: whether a receiver takes its bytes.
+struct Switchable final : UartReceiver::Client {
+  BitClock bit_clock() const override { return BitClock::from_baud(115200); }
+  bool connected() const override { return pin_routed; }
+  void frame(const LineByte& f) override { frames.push_back(f); }
+  bool pin_routed = true;
+  std::vector<LineByte> frames;
+};
+
+TEST(Wire, ItIsListenedToWhileARunningReceiverIsConnectedToIt) {
+  FakeScheduler sched;
+  Wire wire{"rx"};
+  EXPECT_FALSE(wire.listened()) << "no receiver on the wire";
+  Switchable client;
+  UartReceiver receiver(sched, wire, client);
+  EXPECT_FALSE(wire.listened()) << "a receiver that is off";
+  receiver.start();
+  EXPECT_TRUE(wire.listened());
+  client.pin_routed = false;
+  EXPECT_FALSE(wire.listened()) << "a receiver the wire does not reach";
+  client.pin_routed = true;
+  receiver.stop();
+  EXPECT_FALSE(wire.listened());
 }
 
 TEST(UartReceiver, IdleComesOneCharacterAfterTheLastStopBitOncePerBurst) {
@@ -117,7 +153,7 @@ TEST(UartReceiver, IdleComesOneCharacterAfterTheLastStopBitOncePerBurst) {
 
 TEST(UartReceiver, IdleAfterALowStopBitCountsFromTheLineGoingHigh) {
   Line line(115200, 115200);
-  line.host.fault_on_byte(0, InjectedFault::Framing);
+  line.host.fault_on_byte(0, ByteFault::Framing);
   line.host.send(std::string_view("x"));
   line.sched.advance(5 * kMs);
   ASSERT_EQ(line.listener.idles.size(), 1U);

@@ -37,7 +37,7 @@ struct Bench {
     }
     set_bits(rcc, AHBENR, GPIOAEN);
     set_bits(rcc, APB2ENR, USART1EN);
-    usart.on_transmit([this](const UsartFrame& f) { sent.push_back(f); });
+    usart.on_transmit([this](const LineByte& f, bool on_pin) { sent.push_back(Shifted{f, on_pin}); });
   }
   // The USART1 pins as the firmware sets them up: PA9, PA10 in AF 7.
   void route(bool tx = true, bool rx = true) {
@@ -70,7 +70,12 @@ struct Bench {
   GpioPort porta{'A', rcc};
   Usart usart{sched, irqs, rcc, porta};
   SerialLine host{sched, usart.rx_wire(), usart.tx_wire()};
-  std::vector<UsartFrame> sent;
+  // A frame the USART shifted out, and whether PA9 carried it.
+  struct Shifted {
+    LineByte frame;
+    bool on_pin;
+  };
+  std::vector<Shifted> sent;
 };
 
 class UsartTest : public ::testing::Test {
@@ -240,8 +245,8 @@ TEST_F(UsartTest, ClearingIdleBeforeItIsDetectedStillLetsItCome) {
 }
 
 TEST_F(UsartTest, FramingAndNoiseErrorsComeWithTheByte) {
-  b.host.fault_on_byte(0, InjectedFault::Framing);
-  b.host.fault_on_byte(1, InjectedFault::Noise);
+  b.host.fault_on_byte(0, ByteFault::Framing);
+  b.host.fault_on_byte(1, ByteFault::Noise);
   b.host.send(std::string_view("FN"));
   ASSERT_TRUE(b.until(u::RXNE, true));
   EXPECT_EQ(b.isr() & (u::FE | u::NF), u::FE) << "FE rises with RXNE";
@@ -268,10 +273,10 @@ TEST_F(UsartTest, ReceiveTraceTellsWhatBecameOfEveryByte) {
   };
   std::vector<Seen> seen;
   b.usart.on_receive([&](const UsartRxEvent& e) {
-    seen.push_back(Seen{e.kind, static_cast<char>(e.frame.value), e.frame.framing_error, e.cleared});
+    seen.push_back(Seen{e.kind, static_cast<char>(e.frame.value), has(e.frame.fault, ByteFault::Framing), e.cleared});
   });
   set_bits(b.usart, u::CR1, u::RXNEIE);
-  b.host.fault_on_byte(0, InjectedFault::Framing);
+  b.host.fault_on_byte(0, ByteFault::Framing);
   b.host.send(std::string_view("abc"));
   b.sched.advance(1 * kMs);                       // b and c find RXNE set
   ASSERT_EQ(b.isr() & (u::RXNE | u::ORE), u::RXNE | u::ORE);
@@ -311,10 +316,11 @@ TEST_F(UsartTest, TransmitFollowsTheShiftRegister) {
   ASSERT_TRUE(b.until(u::TC, true));
   EXPECT_EQ(b.sched.now() - t0, 2 * frame) << "TC when the shift register empties with TDR empty";
   ASSERT_EQ(b.sent.size(), 2U);
-  EXPECT_EQ(b.sent[0].start, t0);
-  EXPECT_EQ(b.sent[0].end, t0 + frame);
-  EXPECT_EQ(b.sent[1].start, t0 + frame) << "back to back";
+  EXPECT_EQ(b.sent[0].frame.start, t0);
+  EXPECT_EQ(b.sent[0].frame.end, t0 + frame);
+  EXPECT_EQ(b.sent[1].frame.start, t0 + frame) << "back to back";
   EXPECT_TRUE(b.sent[1].on_pin);
+  EXPECT_EQ(b.sent[1].frame.index, 1U) << "the USART numbers the frames it shifts out";
   b.sched.advance(1 * kMs);
   EXPECT_EQ(b.host.received_text(), "AB") << "the host decodes the TX wire";
   ASSERT_EQ(b.host.received().size(), 2U);
@@ -389,7 +395,7 @@ TEST_F(UsartTest, InterruptLineFollowsFlagsAndEnables) {
     (void)read32(x.usart, u::RDR);
   };
   auto framing = [](Bench& x) {
-    x.host.fault_on_byte(x.host.bytes_queued(), InjectedFault::Framing);
+    x.host.fault_on_byte(x.host.bytes_queued(), ByteFault::Framing);
     x.host.send(std::string_view("f"));
     EXPECT_TRUE(x.until(u::RXNE, true));
     (void)read32(x.usart, u::RDR);

@@ -8,19 +8,17 @@
 #include <cstdio>
 
 #include "korvel/emu/hex.hpp"
+#include "korvel/emu/peripherals/line_byte.hpp"
 #include "korvel/emu/peripherals/serial_line.hpp"
-#include "korvel/emu/peripherals/usart.hpp"
 
 namespace korvel::emu_cli {
 
 using korvel::emu::Board;
 using korvel::emu::CoreReg;
-using korvel::emu::HostByte;
-using korvel::emu::LineFault;
+using korvel::emu::LineByte;
 using korvel::emu::RunResult;
 using korvel::emu::StopReason;
 using korvel::emu::Time;
-using korvel::emu::Usart;
 
 namespace {
 
@@ -51,20 +49,6 @@ constexpr auto kRefusedHold = std::chrono::seconds(1);
 constexpr std::size_t kRefusedKept = 4;
 // The end of the machine's report of an access where nothing is mapped.
 constexpr std::string_view kNoModel = "no memory or peripheral model at this address";
-// USART1 CR1 bits UE, RE and RXNEIE: the receiver is on and armed.
-constexpr std::uint32_t kCr1Receiving = Usart::kCr1Ue | Usart::kCr1Re | Usart::kCr1Rxneie;
-
-LineFault line_fault(ByteFault f) {
-  switch (f) {
-    case ByteFault::Framing:
-      return LineFault::Framing;
-    case ByteFault::Noise:
-      return LineFault::Noise;
-    case ByteFault::None:
-      break;
-  }
-  return LineFault::None;
-}
 
 std::string board_seconds(Time t) {
   char text[32];
@@ -323,14 +307,12 @@ void EmulatorLoop::end_debug_session() {
 
 // --- the serial line -------------------------------------------------------
 
-// Host bytes wait until the firmware has switched USART1's receiver on and
-// armed it after reset: a host that starts sending at once (a pipe on
-// standard input, a test) loses nothing to the board's start-up.
+// Host bytes wait until the line shows that the board takes them (USART1's
+// receiver listens) after reset: a host that starts sending at once (a pipe
+// on standard input, a test) loses nothing to the board's start-up.
 bool EmulatorLoop::board_receiving() {
   if (receiving_) return true;
-  // The model's own view of CR1: a read through the bus would be an
-  // access of the core's.
-  if ((board_.usart1().cr1() & kCr1Receiving) != kCr1Receiving) return false;
+  if (!board_.receiving()) return false;
   receiving_ = true;
   log_.say("board ready: USART1 receiving at " + board_seconds(board_.now()));
   return true;
@@ -341,12 +323,12 @@ void EmulatorLoop::move_host_bytes() {
   std::uint8_t buffer[kHostBuffer];
   const std::size_t room = std::min(pacer_.room(), sizeof buffer);
   if (room != 0) pacer_.take(std::span(buffer, serial_.read(std::span(buffer, room))));
-  std::vector<HostByte> line;
+  std::vector<LineByte> line;
   pacer_.feed(board_.now(), 10 * board_.bit_time(), [&](std::uint8_t b) {
-    line.push_back(HostByte{b, line_fault(faults_.next()), 0});
+    line.push_back(LineByte{.value = b, .fault = faults_.next()});
   });
   if (!line.empty()) {
-    board_.send(std::span<const HostByte>(line));
+    board_.send(std::span<const LineByte>(line));
     last_rx_end_ = pacer_.line_free_at();
   }
 }

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <set>
 
+#include "korvel/emu/peripherals/line_byte.hpp"
+
 namespace korvel::emu_cli {
 
-enum class ByteFault { None, Framing, Noise };
+using korvel::emu::ByteFault;
 
 class FaultPlan {
  public:

@@ -14,8 +14,8 @@ namespace korvel::soak {
 
 namespace {
 
-using emu::HostByte;
-using emu::LineFault;
+using emu::ByteFault;
+using emu::LineByte;
 using emu::Time;
 
 constexpr Time kQuiet = emu::milliseconds(3);
@@ -118,24 +118,24 @@ class Campaign {
     return s + terminator();
   }
 
-  void append(std::vector<HostByte>& out, const std::string& text, Time gap) {
+  void append(std::vector<LineByte>& out, const std::string& text, Time gap) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-      out.push_back(HostByte{static_cast<std::uint8_t>(text[i]), LineFault::None, i == 0 ? gap : 0});
+      out.push_back(LineByte{static_cast<std::uint8_t>(text[i]), ByteFault::None, i == 0 ? gap : 0});
     }
   }
 
-  LineFault fault_kind() { return chance(0.5) ? LineFault::Framing : LineFault::Noise; }
+  ByteFault fault_kind() { return chance(0.5) ? ByteFault::Framing : ByteFault::Noise; }
 
-  void put_fault(HostByte& b, LineFault kind) {
-    if (b.fault != LineFault::None) return;
+  void put_fault(LineByte& b, ByteFault kind) {
+    if (b.fault != ByteFault::None) return;
     b.fault = kind;
-    (kind == LineFault::Framing ? report_.faults.framing : report_.faults.noise) += 1U;
+    (kind == ByteFault::Framing ? report_.faults.framing : report_.faults.noise) += 1U;
     if (b.value == '\r' || b.value == '\n') report_.faults.on_terminators += 1U;
   }
 
   // Frames (and now and then a bad line) with gaps, then faults on them.
-  std::vector<HostByte> traffic(std::size_t min_bytes, bool clean) {
-    std::vector<HostByte> bytes;
+  std::vector<LineByte> traffic(std::size_t min_bytes, bool clean) {
+    std::vector<LineByte> bytes;
     const std::uint64_t lines = between(5, 40);
     for (std::uint64_t i = 0; i < lines || bytes.size() < min_bytes; ++i) {
       const Time gap = chance(0.5) ? 0 : board_.bit_time() * between(1, 30);
@@ -150,14 +150,14 @@ class Campaign {
     if (clean) return bytes;
     if (chance(0.7)) {
       const double rate = uniform(0.0005, 0.03);
-      for (HostByte& b : bytes) {
+      for (LineByte& b : bytes) {
         if (chance(rate)) put_fault(b, fault_kind());
       }
     }
     if (chance(0.3)) {
       const std::size_t at = between(0, bytes.size() - 1U);
       const std::size_t length = between(2, 8);
-      const LineFault kind = fault_kind();
+      const ByteFault kind = fault_kind();
       for (std::size_t i = at; i < std::min(bytes.size(), at + length); ++i) put_fault(bytes[i], kind);
       report_.faults.bursts += 1U;
     }
@@ -242,7 +242,7 @@ class Campaign {
     }
     // Line faults would mostly switch reception off under a stuck
     // transmitter; without them the ring overflows.
-    const std::vector<HostByte> bytes = traffic(stuck ? kStuckTrafficBytes : 0U, stuck && chance(0.7));
+    const std::vector<LineByte> bytes = traffic(stuck ? kStuckTrafficBytes : 0U, stuck && chance(0.7));
     const Time begin = board_.now();
     board_.send(bytes);
     const Time span = board_.host().busy_until() - begin;

@@ -70,7 +70,7 @@ Ledger::Ledger(emu::Board& board) : board_(board) {
   a_seen_epoch_ = address("seen_loss_epoch");
   a_pending_ = address("recovery_pending");
   a_loss_epoch_ = address("loss_epoch");
-  board_.host().on_sent([this](const emu::SentFrame& f) { on_host_byte(f); });
+  board_.host().on_sent([this](const emu::LineByte& f) { on_host_byte(f); });
   board_.usart1().on_receive([this](const emu::UsartRxEvent& e) { on_usart(e); });
   board_.on_exception([this](const emu::ExceptionEvent& e) { on_exception(e); });
   restart();
@@ -123,14 +123,14 @@ std::string Ledger::where() const {
          std::to_string(board_.reg(emu::CoreReg::PRIMASK));
 }
 
-void Ledger::on_host_byte(const emu::SentFrame& f) {
+void Ledger::on_host_byte(const emu::LineByte& f) {
   epoch_.host_bytes += 1U;
   host_starts_.push_back(f.start);
 }
 
 // A frame the USART completed belongs to the host byte whose start bit it
 // began at; host bytes before it were never received whole.
-void Ledger::match_frame(const emu::ReceivedFrame& f) {
+void Ledger::match_frame(const emu::LineByte& f) {
   while (!host_starts_.empty() && host_starts_.front() < f.start) {
     host_starts_.pop_front();
     epoch_.not_received += 1U;
@@ -190,7 +190,7 @@ void Ledger::on_usart(const emu::UsartRxEvent& e) {
       rdr_unread_at_hold_ = false;
       if (reception_.open) {
         reception_.bytes += 1U;
-        reception_.faulty = reception_.faulty || e.frame.framing_error || e.frame.noise;
+        reception_.faulty = reception_.faulty || e.frame.fault != emu::ByteFault::None;
       } else {
         lose(Cause::None, 1U, "RDR read with no reception armed");
       }

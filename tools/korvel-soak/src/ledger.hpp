@@ -121,10 +121,10 @@ class Ledger {
   };
   enum class Cause { BeforeArming, Faulty, ReceptionOff, HoldOverrun, None };
 
-  void on_host_byte(const emu::SentFrame& f);
+  void on_host_byte(const emu::LineByte& f);
   void on_usart(const emu::UsartRxEvent& e);
   void on_exception(const emu::ExceptionEvent& e);
-  void match_frame(const emu::ReceivedFrame& f);
+  void match_frame(const emu::LineByte& f);
   void lose(Cause cause, std::uint64_t bytes, const char* what);
   Cause cause_of_unread_byte(const char* what);
   void end_reception();

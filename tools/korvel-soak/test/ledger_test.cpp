@@ -19,8 +19,8 @@ namespace korvel::soak {
 namespace {
 
 using emu::Board;
-using emu::HostByte;
-using emu::LineFault;
+using emu::ByteFault;
+using emu::LineByte;
 
 struct Image {
   const char* name;
@@ -39,13 +39,13 @@ class LedgerTest : public ::testing::TestWithParam<Image> {
     ledger_ = std::make_unique<Ledger>(board_);
     // Frames, one with a framing error in its middle, and the core held
     // long enough for an overrun.
-    std::vector<HostByte> bytes;
+    std::vector<LineByte> bytes;
     for (std::uint32_t seq = 1; seq <= 6; ++seq) {
       for (const char c : protocol::request_line(seq, "0A1B")) {
-        bytes.push_back(HostByte{static_cast<std::uint8_t>(c), LineFault::None, 0});
+        bytes.push_back(LineByte{static_cast<std::uint8_t>(c), ByteFault::None, 0});
       }
     }
-    bytes[20].fault = LineFault::Framing;
+    bytes[20].fault = ByteFault::Framing;
     ASSERT_EQ(board_.run_for(emu::milliseconds(5)).reason, emu::StopReason::TimeReached);
     board_.send(bytes);
     ASSERT_EQ(board_.run_for(emu::milliseconds(3)).reason, emu::StopReason::TimeReached);

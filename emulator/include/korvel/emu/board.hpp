@@ -73,8 +73,10 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/emu/history.hpp"
 #include "korvel/emu/machine.hpp"
 #include "korvel/emu/peripheral.hpp"
+#include "korvel/emu/peripherals/line_byte.hpp"
 #include "korvel/emu/time.hpp"
 
 namespace korvel::emu {
@@ -96,6 +98,13 @@ struct BoardOptions {
   // an ADC, ...): Stop ends the run with a report; Log reads 0, ignores
   // the write and lists it in unmodelled_accesses().
   Unmodelled unmodelled = Unmodelled::Stop;
+  // Entries each history keeps (transmitted(), led_history(), host().sent()
+  // and host().received()): past it the older half is dropped and counted
+  // (history_drops()), so a user who never drains runs in flat memory.
+  // kUnlimitedHistory keeps everything; 0 keeps nothing (observers only).
+  std::size_t history_limit = kDefaultHistoryLimit;
+
+  friend bool operator==(const BoardOptions&, const BoardOptions&) = default;
 };
 
 // Where the firmware has stopped for good, if it has.
@@ -112,28 +121,29 @@ struct HaltInfo {
   std::string function;      // the symbol the PC lies in
   unsigned exception = 0;    // the active exception number (0 in thread mode)
   Time since = 0;            // board time when the halt was first seen by halt()
+
+  friend bool operator==(const HaltInfo&, const HaltInfo&) = default;
 };
 
 std::string_view to_string(HaltKind kind);
 
-// A byte the board transmitted on USART1 TX.
-struct TxByte {
-  std::uint8_t value = 0;
-  Time start = 0;   // falling edge of the start bit
-  Time end = 0;     // end of the stop bit
-};
+// Former names of the line's byte and its faults (peripherals/line_byte.hpp):
+// a byte the board transmitted on USART1 TX as the host decoded it, a byte
+// the host puts on the board's RX line (value, fault, gap_before) and its
+// faults.
+using TxByte = LineByte;
+using HostByte = LineByte;
+using LineFault = ByteFault;
 
-// A byte the host puts on the board's RX line.
-enum class LineFault {
-  None,
-  Framing,  // the stop bit is driven low: the USART sees a framing error (FE)
-  Noise,    // a glitch inside a data bit: the byte arrives with the noise flag (NF)
-};
+// Entries the histories dropped to stay under BoardOptions::history_limit,
+// since reset().
+struct HistoryDrops {
+  std::uint64_t transmitted = 0;
+  std::uint64_t led = 0;
+  std::uint64_t sent = 0;       // host().sent()
+  std::uint64_t received = 0;   // host().received()
 
-struct HostByte {
-  std::uint8_t value = 0;
-  LineFault fault = LineFault::None;
-  Time gap_before = 0;   // idle line before this byte's start bit (0: back to back)
+  friend bool operator==(const HistoryDrops&, const HistoryDrops&) = default;
 };
 
 struct Symbol {
@@ -141,6 +151,8 @@ struct Symbol {
   std::uint32_t address = 0;   // bit 0 clear for functions
   std::uint32_t size = 0;
   bool function = false;
+
+  friend bool operator==(const Symbol&, const Symbol&) = default;
 };
 
 class Board {
@@ -241,23 +253,36 @@ class Board {
   // --- the host side of the serial line ------------------------------
   void send(std::string_view text);                    // back to back at line rate
   void send(std::span<const std::uint8_t> bytes);      // back to back at line rate
-  void send(std::span<const HostByte> bytes);          // with chosen gaps and faults
+  void send(std::span<const LineByte> bytes);          // value, fault and gap_before of each
   void send_with_gaps(std::string_view text, Time gap);
   bool host_idle() const;                              // everything queued has left the host
+  // Whether the board takes what the host sends now, as the line shows it:
+  // USART1's receiver listens on PA10. Bytes sent before are lost.
+  bool receiving() const;
   Time bit_time() const;                               // of the host line
   void set_stuck_transmitter(bool stuck);              // USART1's shift register never finishes
-  const std::vector<TxByte>& transmitted() const;
+  // The bytes the host decoded from USART1 TX since reset() or the last
+  // clear (the most recent, up to the history limit), with their times.
+  const std::vector<LineByte>& transmitted() const;
   std::string transmitted_text() const;
   void clear_transmitted();
-  // The histories grow with the traffic (transmitted(), led_history(),
-  // host().sent() and host().received()): a client of a long run drains
-  // what it has consumed, or its memory grows by some 50 bytes per line
-  // byte. Clears all four; observers and counts are untouched.
+  // Called with every byte the host decodes from TX, at its stop bit,
+  // whatever the history keeps. One observer; an empty function removes it.
+  void on_transmitted(std::function<void(const LineByte&)> observer);
+  // The histories (transmitted(), led_history(), host().sent() and
+  // host().received()) keep at most BoardOptions::history_limit entries
+  // each; a client that reads them drains what it has consumed. Clears all
+  // four; observers, counts and drop counts are untouched.
   void clear_histories();
+  HistoryDrops history_drops() const;
+  // Bytes of memory the four histories hold now (reserved, not only used).
+  std::size_t history_bytes() const;
 
   // --- observation -----------------------------------------------------
   bool led() const;                                    // PB6 output level
-  const std::vector<Level>& led_history() const;       // every change with its time (since clear_histories())
+  // Its changes with their times since reset() or the last clear (the most
+  // recent, up to the history limit).
+  const std::vector<Level>& led_history() const;
   void clear_led_history();
   void on_led(std::function<void(const Level&)> observer);
   void on_tx_wire(std::function<void(const Level&)> observer);

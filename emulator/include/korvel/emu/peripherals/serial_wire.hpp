@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "korvel/emu/peripheral.hpp"
+#include "korvel/emu/peripherals/line_byte.hpp"
 
 namespace korvel::emu {
 
@@ -41,11 +42,15 @@ struct BitClock {
   }
   constexpr Time sixteenths(std::uint64_t n) const { return num * n / (16U * den); }
   constexpr Time bits(std::uint64_t n) const { return num * n / den; }
+  // The same num and den (not merely the same ratio).
+  friend constexpr bool operator==(const BitClock&, const BitClock&) = default;
 };
 
 class WireListener {
  public:
   virtual void wire_driven() = 0;
+  // Whether a byte whose start bit is driven now would be taken by it.
+  virtual bool listening() const = 0;
 
  protected:
   ~WireListener() = default;
@@ -107,6 +112,10 @@ class Wire {
   };
 
   void set_listener(WireListener* listener) { listener_ = listener; }
+  // What the wire's sender sees of its far end: a receiver listens, so a
+  // byte started now is taken (a receiver off, or a pin not routed to it,
+  // drops it).
+  bool listened() const { return listener_ != nullptr && listener_->listening(); }
   void on_edge(std::function<void(Time, bool)> observer) { observer_ = std::move(observer); }
 
  private:
@@ -150,21 +159,18 @@ class Wire {
   std::function<void(Time, bool)> observer_;
 };
 
-// A frame as a receiver decoded it.
-struct ReceivedFrame {
-  std::uint8_t value = 0;
-  bool framing_error = false;  // stop bit sampled low
-  bool noise = false;          // the three samples of a bit disagreed
-  Time start = 0;              // the start bit's falling edge
-  Time end = 0;                // end of the stop bit, by the receiver's bit time
-};
+// A frame as a receiver decoded it: fault Framing for a stop bit sampled
+// low, Noise where the three samples of a bit disagreed; start at the start
+// bit's falling edge, end at the end of the stop bit by the receiver's bit
+// time; index left to the receiver's client.
+using ReceivedFrame = LineByte;
 
 // An 8N1 receiver with 16x oversampling on one wire. Idle, it waits for a
 // falling edge; the start bit is confirmed by the majority of its samples 7,
 // 8 and 9 (in sixteenths of a bit after the edge; a high majority is a false
 // start and hunting goes on from there). Each data bit and the stop bit are
 // decided by the majority of the same three samples in their bit period;
-// a disagreement sets noise, a low stop bit framing_error. The frame is
+// a disagreement flags Noise, a low stop bit Framing. The frame is
 // delivered at the stop bit's last sample, when the receiver is ready for
 // the next falling edge. After a frame, once the line has been high for a
 // whole frame (10 bit times from the end of the stop bit, or from the
@@ -178,7 +184,7 @@ class UartReceiver final : private WireListener {
    public:
     virtual BitClock bit_clock() const = 0;   // taken at each start edge
     virtual bool connected() const = 0;       // whether the wire reaches the receiver
-    virtual void frame(const ReceivedFrame& f) = 0;
+    virtual void frame(const LineByte& f) = 0;
     virtual void line_idle() {}
     virtual bool wants_idle() const { return true; }  // false: line_idle() is never needed
     virtual void busy(bool) {}                // start bit confirmed / frame delivered or false start
@@ -197,6 +203,8 @@ class UartReceiver final : private WireListener {
   // Stops; a frame in progress is dropped, no line_idle() follows.
   void stop();
   bool running() const { return state_ != State::Off; }
+  // Running, and the wire reaches it (the client's connected()).
+  bool listening() const override { return running() && client_.connected(); }
   bool in_frame() const { return state_ == State::Frame; }
 
  private:

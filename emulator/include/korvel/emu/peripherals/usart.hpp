@@ -3,7 +3,7 @@
 //
 //   korvel::emu::Usart usart(scheduler, irqs, rcc, porta);
 //   korvel::emu::SerialLine host(scheduler, usart.rx_wire(), usart.tx_wire());  // serial_line.hpp
-//   usart.on_transmit([&](const korvel::emu::UsartFrame& f) { sent.push_back(f); });
+//   usart.on_transmit([&](const korvel::emu::LineByte& f, bool on_pin) { sent.push_back(f); });
 //   usart.tx_wire().on_edge(...);   // every level change of TX, for a trace
 //   usart.reset();
 //
@@ -28,7 +28,7 @@
 // in (back to back) or, with TDR empty, TC sets. The TX wire follows the
 // shift register only while PA9 is in alternate function 7; otherwise it
 // stays idle high (the frame still takes its time and is reported with
-// on_pin false). A stuck transmitter (set_stuck_transmitter) moves no
+// on_pin false). Reported frames are numbered from 0 since reset(). A stuck transmitter (set_stuck_transmitter) moves no
 // further byte out of TDR: after the next TDR write TXE and TC stay 0
 // until it is released; a frame already in the shift register finishes.
 // The fault stays armed across reset().
@@ -63,6 +63,7 @@
 #include <functional>
 #include <optional>
 
+#include "korvel/emu/peripherals/line_byte.hpp"
 #include "korvel/emu/peripherals/register_block.hpp"
 #include "korvel/emu/peripherals/serial_wire.hpp"
 
@@ -71,13 +72,8 @@ namespace korvel::emu {
 class Rcc;
 class GpioPort;
 
-// A frame the USART shifted out.
-struct UsartFrame {
-  std::uint8_t value = 0;
-  Time start = 0;   // falling edge of the start bit
-  Time end = 0;     // end of the stop bit
-  bool on_pin = true;  // PA9 was in alternate function 7: the frame is on the TX wire
-};
+// Former name of a frame the USART shifted out (line_byte.hpp).
+using UsartFrame = LineByte;
 
 // What happened on the receive side (see on_receive).
 enum class UsartRxEventKind : std::uint8_t {
@@ -95,8 +91,10 @@ struct UsartRxEvent {
   Time time = 0;
   // Received, Overrun, Read, Flushed: the frame concerned, as the receiver
   // decoded it (for Read and Flushed, the frame that was in RDR).
-  ReceivedFrame frame{};
+  LineByte frame{};
   std::uint32_t cleared = 0;  // ErrorsCleared: the ISR bits cleared (kFe, kNf, kOre)
+
+  friend bool operator==(const UsartRxEvent&, const UsartRxEvent&) = default;
 };
 
 class Usart final : public RegisterBlock, private UartReceiver::Client {
@@ -125,7 +123,12 @@ class Usart final : public RegisterBlock, private UartReceiver::Client {
 
   Wire& tx_wire() { return tx_wire_; }
   Wire& rx_wire() { return rx_wire_; }
-  void on_transmit(std::function<void(const UsartFrame&)> observer) { on_transmit_ = std::move(observer); }
+  // One observer of each frame shifted out, at its stop bit's end; on_pin:
+  // PA9 was in alternate function 7, so the frame was on the TX wire. An
+  // empty function removes it.
+  void on_transmit(std::function<void(const LineByte& frame, bool on_pin)> observer) {
+    on_transmit_ = std::move(observer);
+  }
   // One observer of the receive side; an empty function removes it. It is
   // called inside the access or event that caused it, after the flags have
   // changed; it may look at isr() and cr1() but must not access registers.
@@ -150,7 +153,7 @@ class Usart final : public RegisterBlock, private UartReceiver::Client {
  private:
   // UartReceiver::Client
   bool connected() const override;
-  void frame(const ReceivedFrame& f) override;
+  void frame(const LineByte& f) override;
   void line_idle() override;
   void busy(bool on) override;
 
@@ -160,7 +163,7 @@ class Usart final : public RegisterBlock, private UartReceiver::Client {
   void frame_sent();
   void update_receiver();
   void update_irq();
-  void report(UsartRxEventKind kind, const ReceivedFrame& frame, std::uint32_t cleared = 0U);
+  void report(UsartRxEventKind kind, const LineByte& frame, std::uint32_t cleared = 0U);
 
   Scheduler& scheduler_;
   InterruptLines& irqs_;
@@ -174,11 +177,13 @@ class Usart final : public RegisterBlock, private UartReceiver::Client {
   bool shifting_ = false;
   bool stuck_ = false;
   bool irq_level_ = false;
-  UsartFrame shift_{};
-  ReceivedFrame rdr_frame_{};  // the frame whose byte is in RDR
+  LineByte shift_{};
+  bool shift_on_pin_ = false;
+  std::uint64_t frames_shifted_ = 0;
+  LineByte rdr_frame_{};  // the frame whose byte is in RDR
   std::function<void(const UsartRxEvent&)> on_receive_;
   std::optional<Scheduler::Id> tx_event_;
-  std::function<void(const UsartFrame&)> on_transmit_;
+  std::function<void(const LineByte&, bool)> on_transmit_;
 };
 
 }  // namespace korvel::emu
