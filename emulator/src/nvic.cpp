@@ -1,21 +1,185 @@
-// The NVIC's exception state: device interrupt lines, pending, enabled and
-// active exceptions, priorities and grouping, which exception is taken
-// next, entry and return bookkeeping, and the fault status the core
-// records.
-#include "korvel/emu/system_control.hpp"
+// The NVIC: its register table, and the exception state of the system
+// control space (device interrupt lines, pending, enabled and active
+// exceptions, priorities and grouping, which exception is taken next,
+// entry and return bookkeeping).
+#include "korvel/emu/scs/nvic.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <string>
 
-#include "system_control_registers.hpp"
+#include "korvel/emu/hex.hpp"
 
-namespace korvel::emu {
+namespace korvel::emu::scs {
 
-using namespace scs;
+using namespace exception;
 
-void SystemControl::set_level(unsigned irq_number, bool high) {
+namespace {
+
+// clang-format off
+constexpr ScsRegister<Nvic> kRegisters[] = {
+  // name   offset       words widths     reset read                 write                pure
+  {"ICTR",  Nvic::kIctr, 1,    kWordOnly, 0U,   &Nvic::ictr,         nullptr,             true},
+  {"ISER",  Nvic::kIser, 8,    kWordOnly, 0U,   &Nvic::enabled_word, &Nvic::set_enable,    true},
+  {"ICER",  Nvic::kIcer, 8,    kWordOnly, 0U,   &Nvic::enabled_word, &Nvic::clear_enable,  true},
+  {"ISPR",  Nvic::kIspr, 8,    kWordOnly, 0U,   &Nvic::pending_word, &Nvic::set_pending,   true},
+  {"ICPR",  Nvic::kIcpr, 8,    kWordOnly, 0U,   &Nvic::pending_word, &Nvic::clear_pending, true},
+  {"IABR",  Nvic::kIabr, 8,    kWordOnly, 0U,   &Nvic::active_word,  nullptr,             true},
+  {"IPR",   Nvic::kIpr,  60,   kAnyWidth, 0U,   &Nvic::ipr,          nullptr,             true, &Nvic::write_ipr},
+  {"STIR",  Nvic::kStir, 1,    kWordOnly, 0U,   nullptr,             &Nvic::stir,          true},
+};
+// clang-format on
+
+// The bits of bank word `word` that name interrupts the chip has.
+constexpr std::uint32_t existing_irqs(unsigned word) {
+  return word < Nvic::kIrqWords - 1U    ? 0xFFFFFFFFU
+         : word == Nvic::kIrqWords - 1U ? ((1U << (kIrqCount % 32U)) - 1U)
+                                        : 0U;
+}
+
+}  // namespace
+
+const std::span<const ScsRegister<Nvic>> Nvic::registers{kRegisters};
+
+ReadResult Nvic::read(std::uint32_t offset, unsigned width) {
+  return read_register(*this, registers, scs_base_, offset, width);
+}
+
+WriteResult Nvic::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  return write_register(*this, registers, scs_base_, offset, width, value);
+}
+
+bool Nvic::read_is_pure(std::uint32_t /*offset*/) const {
+  return true;  // its registers change only by writes, events and exception entry or return
+}
+
+void Nvic::reset() {
+  irq_enabled_ = {};
+  irq_pending_ = {};
+  irq_line_ = {};
+  irq_active_ = {};
+  priority_ = {};
+  active_ = {};
+  system_pending_ = {};
+  nesting_ = 0;
+  stack_ = {};
+  prigroup_ = 0;
+}
+
+// --- registers ---------------------------------------------------------------
+
+std::uint32_t Nvic::ictr(unsigned /*word*/) { return kIrqWords - 1U; }
+
+std::uint32_t Nvic::enabled_word(unsigned word) { return word < kIrqWords ? irq_enabled_[word] : 0U; }
+std::uint32_t Nvic::pending_word(unsigned word) { return word < kIrqWords ? irq_pending_[word] : 0U; }
+std::uint32_t Nvic::active_word(unsigned word) { return word < kIrqWords ? irq_active_[word] : 0U; }
+
+std::optional<AccessError> Nvic::check_irqs(std::string_view bank, unsigned word, std::uint32_t value) const {
+  if ((value & ~existing_irqs(word)) != 0U) {
+    return refuse(std::string(bank) + std::to_string(word),
+                  "write of " + format_hex(value) + " names interrupts this chip does not have (it has 0 to 81)");
+  }
+  return std::nullopt;
+}
+
+WriteResult Nvic::set_enable(unsigned word, std::uint32_t value) {
+  if (auto refused = check_irqs("ISER", word, value)) {
+    return refused;
+  }
+  if (word < kIrqWords && value != 0U) {
+    irq_enabled_[word] |= value;
+    changed();
+  }
+  return std::nullopt;
+}
+
+WriteResult Nvic::clear_enable(unsigned word, std::uint32_t value) {
+  if (auto refused = check_irqs("ICER", word, value)) {
+    return refused;
+  }
+  if (word < kIrqWords && value != 0U) {
+    irq_enabled_[word] &= ~value;
+    changed();
+  }
+  return std::nullopt;
+}
+
+WriteResult Nvic::set_pending(unsigned word, std::uint32_t value) {
+  if (auto refused = check_irqs("ISPR", word, value)) {
+    return refused;
+  }
+  if (word < kIrqWords && value != 0U) {
+    irq_pending_[word] |= value;
+    changed();
+  }
+  return std::nullopt;
+}
+
+WriteResult Nvic::clear_pending(unsigned word, std::uint32_t value) {
+  if (auto refused = check_irqs("ICPR", word, value)) {
+    return refused;
+  }
+  if (word < kIrqWords && value != 0U) {
+    // A line that is still high keeps its interrupt pending.
+    irq_pending_[word] &= ~(value & ~(irq_line_[word] & ~irq_active_[word]));
+    changed();
+  }
+  return std::nullopt;
+}
+
+std::uint32_t Nvic::ipr(unsigned word) {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < 4U; ++i) {
+    const unsigned e = kFirstIrq + 4U * word + i;
+    if (e < kCount) {  // beyond the chip's interrupts: reads 0
+      v |= static_cast<std::uint32_t>(priority_[e]) << (8U * i);
+    }
+  }
+  return v;
+}
+
+WriteResult Nvic::write_ipr(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  for (unsigned i = 0; i < width; ++i) {
+    const unsigned e = kFirstIrq + (offset + i - kIpr);
+    const std::uint32_t byte = (value >> (8U * i)) & 0xFFU;
+    const std::string reg = "IPR of interrupt " + std::to_string(e - kFirstIrq);
+    if (e >= kCount) {
+      if (byte != 0U) {
+        return refuse(reg, "write of " + format_hex(byte) + " to a priority that does not exist");
+      }
+      continue;
+    }
+    if ((byte & 0x0FU) != 0U) {
+      return refuse(reg, "write of " + format_hex(byte) + ": only the top 4 priority bits are implemented");
+    }
+    priority_[e] = static_cast<std::uint8_t>(byte);
+  }
+  changed();
+  return std::nullopt;
+}
+
+WriteResult Nvic::stir(unsigned /*word*/, std::uint32_t value) {
+  if (value >= kIrqCount) {
+    return refuse("STIR", "write of " + std::to_string(value) + ": this chip has interrupts 0 to 81");
+  }
+  pend(kFirstIrq + value);
+  return std::nullopt;
+}
+
+bool Nvic::any_irq_pending() const {
+  for (unsigned w = 0; w < kIrqWords; ++w) {
+    if (irq_pending_[w] != 0U) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- exception state ---------------------------------------------------------
+
+void Nvic::set_level(unsigned irq_number, bool high) {
   if (irq_number >= kIrqCount) {
     return;
   }
@@ -31,7 +195,7 @@ void SystemControl::set_level(unsigned irq_number, bool high) {
   }
 }
 
-void SystemControl::pend(unsigned e) {
+void Nvic::pend(unsigned e) {
   if (e >= kFirstIrq) {
     const unsigned n = e - kFirstIrq;
     if (n < kIrqCount) {
@@ -43,7 +207,7 @@ void SystemControl::pend(unsigned e) {
   changed();
 }
 
-bool SystemControl::pending(unsigned e) const {
+bool Nvic::pending(unsigned e) const {
   if (e >= kFirstIrq) {
     const unsigned n = e - kFirstIrq;
     return n < kIrqCount && (irq_pending_[n / 32U] & (1U << (n % 32U))) != 0U;
@@ -51,9 +215,9 @@ bool SystemControl::pending(unsigned e) const {
   return system_pending_[e];
 }
 
-bool SystemControl::active(unsigned e) const { return e < kCount && active_[e]; }
+bool Nvic::active(unsigned e) const { return e < kCount && active_[e]; }
 
-bool SystemControl::enabled(unsigned e) const {
+bool Nvic::enabled(unsigned e) const {
   if (e >= kFirstIrq) {
     const unsigned n = e - kFirstIrq;
     return n < kIrqCount && (irq_enabled_[n / 32U] & (1U << (n % 32U))) != 0U;
@@ -61,7 +225,7 @@ bool SystemControl::enabled(unsigned e) const {
   return true;
 }
 
-int SystemControl::priority(unsigned e) const {
+int Nvic::priority(unsigned e) const {
   switch (e) {
     case kReset:
       return -3;
@@ -74,17 +238,17 @@ int SystemControl::priority(unsigned e) const {
   }
 }
 
-int SystemControl::group_of(std::uint32_t value) const {
+int Nvic::group_of(std::uint32_t value) const {
   const std::uint32_t mask = (0xFFU << (prigroup_ + 1U)) & 0xFFU;
   return static_cast<int>(value & mask);
 }
 
-int SystemControl::group_priority(unsigned e) const {
+int Nvic::group_priority(unsigned e) const {
   const int p = priority(e);
   return p < 0 ? p : group_of(static_cast<std::uint32_t>(p));
 }
 
-int SystemControl::active_priority() const {
+int Nvic::active_priority() const {
   int best = kThreadPriority;
   for (unsigned i = 0; i < nesting_; ++i) {
     best = std::min(best, group_priority(stack_[i]));
@@ -92,7 +256,7 @@ int SystemControl::active_priority() const {
   return best;
 }
 
-unsigned SystemControl::highest_pending() const {
+unsigned Nvic::highest_pending() const {
   // Asked before nearly every pass the idle skip repeats, and mostly
   // nothing is pending: the flags as two words first.
   static_assert(sizeof system_pending_ == 2U * sizeof(std::uint64_t));
@@ -133,7 +297,7 @@ unsigned SystemControl::highest_pending() const {
   return best;
 }
 
-unsigned SystemControl::takeable(int execution_priority) const {
+unsigned Nvic::takeable(int execution_priority) const {
   const unsigned e = highest_pending();
   if (e != 0 && group_priority(e) < execution_priority) {
     return e;
@@ -141,7 +305,7 @@ unsigned SystemControl::takeable(int execution_priority) const {
   return 0;
 }
 
-void SystemControl::activate(unsigned e) {
+void Nvic::activate(unsigned e) {
   if (e >= kFirstIrq) {
     const unsigned n = e - kFirstIrq;
     irq_pending_[n / 32U] &= ~(1U << (n % 32U));
@@ -154,7 +318,7 @@ void SystemControl::activate(unsigned e) {
   changed();
 }
 
-void SystemControl::deactivate(unsigned e) {
+void Nvic::deactivate(unsigned e) {
   if (e >= kCount || !active_[e]) {
     return;
   }
@@ -177,23 +341,6 @@ void SystemControl::deactivate(unsigned e) {
   changed();
 }
 
-unsigned SystemControl::current() const { return nesting_ == 0 ? 0 : stack_[nesting_ - 1]; }
+unsigned Nvic::current() const { return nesting_ == 0 ? 0 : stack_[nesting_ - 1]; }
 
-bool SystemControl::fault_enabled(unsigned e) const {
-  switch (e) {
-    case kMemManage:
-      return (shcsr_enables_ & (1U << 16U)) != 0U;
-    case kBusFault:
-      return (shcsr_enables_ & (1U << 17U)) != 0U;
-    case kUsageFault:
-      return (shcsr_enables_ & (1U << 18U)) != 0U;
-    default:
-      return false;
-  }
-}
-
-void SystemControl::record_usage_fault(std::uint32_t ufsr_bits) { cfsr_ |= ufsr_bits << 16U; }
-void SystemControl::record_bus_fault(std::uint32_t bfsr_bits) { cfsr_ |= (bfsr_bits & 0xFFU) << 8U; }
-void SystemControl::record_forced_hard_fault() { hfsr_ |= 1U << 30U; }
-
-}  // namespace korvel::emu
+}  // namespace korvel::emu::scs

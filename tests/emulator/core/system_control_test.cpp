@@ -1,10 +1,16 @@
 // The system control space on its own: priorities and grouping, which
-// exception is taken, strictness of the registers, SysTick's counter.
+// exception is taken, strictness of the registers, SysTick's counter, and
+// the register tables of its three devices.
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
 #include <variant>
 
 #include "korvel/emu/event_scheduler.hpp"
+#include "korvel/emu/scs/nvic.hpp"
+#include "korvel/emu/scs/scb.hpp"
+#include "korvel/emu/scs/systick.hpp"
 #include "korvel/emu/system_control.hpp"
 
 namespace korvel::emu {
@@ -142,6 +148,41 @@ TEST_F(SystemControlTest, SysTickCountsDownOnTheCoreClockAndReloads) {
   sched.clock() = 150U * cycle;
   scs.set_core_clock(72'000'000U);
   EXPECT_EQ(sched.next_time(), 150U * cycle + 50U * ticks_per_cycle(72'000'000U));
+}
+
+enum class ScsDevice { SysTick, Nvic, Scb };
+
+// The device the system control space hands an offset to.
+ScsDevice device_at(std::uint32_t offset) {
+  if (offset >= scs::SysTick::kFirst && offset < scs::SysTick::kEnd) {
+    return ScsDevice::SysTick;
+  }
+  return scs::Nvic::holds(offset) ? ScsDevice::Nvic : ScsDevice::Scb;
+}
+
+// Every word of every row is word-aligned, inside the SCS, in no other
+// row, and handed to the device whose table holds it.
+template <class Device>
+void expect_rows_reach_their_device(std::span<const scs::ScsRegister<Device>> table, ScsDevice device) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const scs::ScsRegister<Device>& row = table[i];
+    EXPECT_EQ(row.offset % 4U, 0U) << row.name;
+    EXPECT_LE(row.offset + 4U * row.words, 0x1000U) << row.name << " lies beyond the SCS";
+    for (std::uint32_t word = 0; word < row.words; ++word) {
+      const std::uint32_t offset = row.offset + 4U * word;
+      EXPECT_EQ(device_at(offset), device) << row.name << " word " << word << " goes to another device";
+      EXPECT_EQ(scs::find_register(table, offset), &row) << row.name << " word " << word << " overlaps another row";
+    }
+    EXPECT_TRUE(row.read != nullptr || row.write != nullptr) << row.name << " has no behaviour";
+    EXPECT_EQ(row.write_lanes != nullptr, scs::takes_lanes(row.widths))
+        << row.name << ": a row takes narrow accesses exactly when it has a lanes write";
+  }
+}
+
+TEST(ScsRegisterTables, EveryRowIsReachedThroughTheSystemControlSpace) {
+  expect_rows_reach_their_device(scs::SysTick::registers, ScsDevice::SysTick);
+  expect_rows_reach_their_device(scs::Nvic::registers, ScsDevice::Nvic);
+  expect_rows_reach_their_device(scs::Scb::registers, ScsDevice::Scb);
 }
 
 }  // namespace
