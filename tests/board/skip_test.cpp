@@ -130,6 +130,29 @@ TEST_P(SkipTest, RunUntilTheHostHasAnAnswerEndsAtTheSameTime) {
   EXPECT_EQ(answered_at(true), answered_at(false));
 }
 
+// Under back-to-back requests the main loop is proved again after each
+// byte taken (the ring index moved on), the transmit polling loop after
+// each byte sent; a backlog of bytes taken after a reply and the code that
+// builds the reply (a string search, the formatting) cost only a few
+// snapshots more per request. The counts are those of a fixed run.
+TEST_P(SkipTest, BackToBackRequestsTakeFewSnapshotsPerByteOnTheLine) {
+  Board b(BoardOptions{.idle_skip = true});
+  b.load_elf(GetParam().path);
+  b.run_for(milliseconds(5));
+  std::size_t received = 0;
+  for (std::uint32_t seq = 0; seq < 40; ++seq) {
+    const std::string line = protocol::request_line(seq, "0A1B");
+    received += line.size();
+    b.send(line);
+  }
+  const std::uint64_t before = b.machine().idle_skip_stats().snapshots;
+  b.run_for(milliseconds(80));
+  const std::uint64_t snapshots = b.machine().idle_skip_stats().snapshots - before;
+  const std::size_t on_the_line = received + b.transmitted().size();
+  ASSERT_GT(b.transmitted().size(), 40U * 8U) << "every request must have been answered";
+  EXPECT_LT(snapshots, on_the_line);
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, SkipTest, ::testing::Values(kChunk, kByte), image_name);
 
 }  // namespace

@@ -225,10 +225,18 @@ void Machine::Impl::take_snapshot() {
   skip.candidate_deadline = *now + kCandidateWindow * ticks_per_instruction;
 }
 
+// A head chosen at a quiet moment that is given up without a proof (a
+// loop that works, such as a string search of a reply) makes the next
+// such choice wait twice as long, up to kArmDelay << kMaxArmBackoff
+// instructions; the heads of kept proofs are taken up at once all the
+// same, and a proof at a new head resets the wait.
 void Machine::Impl::begin_idle_watch() {
+  if (skip.head_pc != 0U && !proof_at(skip.head_pc) && skip.fruitless_heads < IdleSkipState::kMaxArmBackoff) {
+    ++skip.fruitless_heads;
+  }
   skip.idle = Idle::Waiting;
   set_tracing(false);
-  skip.arm_time = *now + kArmDelay * ticks_per_instruction;
+  skip.arm_time = *now + (kArmDelay << skip.fruitless_heads) * ticks_per_instruction;
   clear_head();
   skip.failures = 0;
   skip.work_streak = 0;
@@ -299,12 +307,19 @@ void Machine::Impl::visit_head() {
         begin_idle_watch();
         return;
       }
-      // In a run of passes that do work (a burst of bytes to take), every
-      // other one goes unmeasured: a snapshot and a logged pass there are
-      // wasted, and at the end of the run at most one idle pass is not.
-      if (worked && (skip.work_streak++ & 1U) != 0U) {
-        leave_unmeasured();
-        return;
+      // In a run of passes that do work (a backlog of bytes to take), a
+      // snapshot and a logged pass are wasted: the passes measured are the
+      // 1st, 3rd, 7th, 15th... of the run (unmeasured ones count in it),
+      // then every 32nd, so a run of n costs about log2(n) snapshots and
+      // its end is found within as many passes again as the run took.
+      if (worked || (!measured && skip.work_streak > 0U)) {
+        constexpr unsigned kCap = IdleSkipState::kWorkStreakCap;
+        const unsigned after_this = ++skip.work_streak + 1U;  // a power of two where a pass is measured
+        const bool measure = after_this < kCap ? std::has_single_bit(after_this) : after_this % kCap == 0U;
+        if (!measure) {
+          leave_unmeasured();
+          return;
+        }
       }
       take_snapshot();
       return;
@@ -392,6 +407,9 @@ bool Machine::Impl::store_proof() {
     if (!may_differ && ((end[i] ^ skip.snapshot.regs[i]) & care[i]) != 0U) {
       return false;
     }
+  }
+  if (!proof_at(skip.head_pc)) {
+    skip.fruitless_heads = 0;  // a new loop
   }
   drop_other_heads_of_pass();
   Proof* slot = nullptr;

@@ -132,6 +132,8 @@ struct IdleSkipState {
   static constexpr std::size_t kProofSlots = 32;
   static constexpr std::size_t kProofsPerHead = 4;
   static constexpr std::size_t kIoReadLimit = 64;
+  static constexpr unsigned kWorkStreakCap = 32;  // in a long run of working passes, one in this many is measured
+  static constexpr unsigned kMaxArmBackoff = 8;   // kArmDelay doubles at most this often
 
   explicit IdleSkipState(std::span<std::uint8_t> ram) : pass_log(ram) {}
 
@@ -142,6 +144,7 @@ struct IdleSkipState {
   Time candidate_deadline = 0;
   unsigned failures = 0;
   unsigned work_streak = 0;  // passes from the head in a row that did work
+  unsigned fruitless_heads = 0;  // heads given up without a proof since the last new one (at most kMaxArmBackoff)
   bool unmeasured = false;   // the pass under way runs without a snapshot, on purpose
   bool activity = true;  // something happened that a pass proved now may not repeat
   bool tracing = false;  // a pass is being proved: the hook and the core log what it does
