@@ -226,10 +226,11 @@ void Machine::Impl::take_snapshot() {
 }
 
 // A head chosen at a quiet moment that is given up without a proof (a
-// loop that works, such as a string search of a reply) makes the next
+// loop that works, such as a string search of a reply) makes every later
 // such choice wait twice as long, up to kArmDelay << kMaxArmBackoff
-// instructions; the heads of kept proofs are taken up at once all the
-// same, and a proof at a new head resets the wait.
+// instructions (a loop that waits is found a few thousand instructions
+// later at most); the heads of kept proofs are taken up at once all the
+// same.
 void Machine::Impl::begin_idle_watch() {
   if (skip.head_pc != 0U && !proof_at(skip.head_pc) && skip.fruitless_heads < IdleSkipState::kMaxArmBackoff) {
     ++skip.fruitless_heads;
@@ -407,9 +408,6 @@ bool Machine::Impl::store_proof() {
     if (!may_differ && ((end[i] ^ skip.snapshot.regs[i]) & care[i]) != 0U) {
       return false;
     }
-  }
-  if (!proof_at(skip.head_pc)) {
-    skip.fruitless_heads = 0;  // a new loop
   }
   drop_other_heads_of_pass();
   Proof* slot = nullptr;

@@ -144,7 +144,7 @@ struct IdleSkipState {
   Time candidate_deadline = 0;
   unsigned failures = 0;
   unsigned work_streak = 0;  // passes from the head in a row that did work
-  unsigned fruitless_heads = 0;  // heads given up without a proof since the last new one (at most kMaxArmBackoff)
+  unsigned fruitless_heads = 0;  // heads chosen at a quiet moment and given up without a proof (at most kMaxArmBackoff)
   bool unmeasured = false;   // the pass under way runs without a snapshot, on purpose
   bool activity = true;  // something happened that a pass proved now may not repeat
   bool tracing = false;  // a pass is being proved: the hook and the core log what it does
