@@ -788,7 +788,10 @@ ExitInfo Core::run(std::uint64_t limit) {
   cpu.hook_user = hook_user_;
   cpu.unaligned_trap = settings_.unaligned_trap;
   cpu.access_checks = cpu.unaligned_trap || cpu.access_watch != nullptr;
-  cpu.reset_caches();
+  // The windows in use stay selected from the last run (only add_window
+  // changes the slots, and it forgets them); their limits follow what
+  // this run records and checks.
+  cpu.refresh_limits();
   cpu.state.r[15] &= ~1U;
   cpu.remaining = limit;
   cpu.budget = limit;

@@ -137,17 +137,18 @@ struct Cpu : RunBudget {
   std::size_t* trace_length = nullptr;
   void trace_pc(std::uint32_t pc) {
     std::size_t& n = *trace_length;
-    if (n < trace_capacity) {
+    if (n < trace_capacity) [[likely]] {
       trace[n] = pc;
-    }
-    if (n <= trace_capacity) {
+      ++n;
+    } else if (n == trace_capacity) {
       ++n;
     }
   }
   // The hook site of record `d`: the trace, then the hook if it asks for
-  // one. false: stop in front of it.
+  // one. false: stop in front of it. `look` holds hook_all, whose
+  // kVisitEvery is set exactly while a trace is.
   bool visit(const Decoded* d, std::uint8_t look) {
-    if (trace_length != nullptr) {
+    if ((look & kVisitEvery) != 0U) {
       trace_pc(d->pc);
     }
     if ((look & (kHookEvery | kWatched)) != 0U) {
