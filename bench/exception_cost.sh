@@ -19,27 +19,15 @@
 # Needs valgrind.
 set -euo pipefail
 
-if (($# < 2)); then
-  echo "usage: exception_cost.sh KORVEL_BENCH IMAGE.elf..." >&2
-  exit 2
-fi
-bench=$1
-shift
-command -v valgrind >/dev/null || { echo "exception_cost.sh: valgrind is not installed" >&2; exit 1; }
-[[ -x $bench ]] || { echo "exception_cost.sh: $bench is not an executable" >&2; exit 1; }
-
-short=0.5
-long=1.5
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=bench/load_profile.sh
+source "$(dirname "${BASH_SOURCE[0]}")/load_profile.sh"
+load_profile_start exception_cost.sh "$@"
 
 # Of one run: Impl::run inclusive, Core::run inclusive, Core::run self,
 # enter + exception_return inclusive, the calls of Core::run and of enter.
 count() {
   local image=$1 seconds=$2 out=$work/callgrind.out
-  valgrind --tool=callgrind --smc-check=all-non-file --callgrind-out-file="$out" \
-    "$bench" "$image" --profile-load --load-seconds "$seconds" >"$work/log" 2>&1 ||
-    { echo "exception_cost.sh: the run of $image failed:" >&2; tail -n 5 "$work/log" >&2; exit 1; }
+  load_profile_run "$image" "$seconds"
   callgrind_annotate --inclusive=yes --tree=calling --auto=no --threshold=100 "$out" 2>/dev/null >"$work/tree"
   callgrind_annotate --inclusive=no --auto=no --threshold=100 "$out" 2>/dev/null >"$work/self"
   awk -v self="$work/self" '
@@ -59,8 +47,7 @@ count() {
 }
 
 printf '%-14s %12s %10s %16s %16s %16s\n' image "exc/board s" "runs/exc" "loop/exc" "entry+return" "core run self"
-for image in "$@"; do
-  [[ -r $image ]] || { echo "exception_cost.sh: cannot read $image" >&2; exit 1; }
+for image in "${images[@]}"; do
   read -r la ca sa ea ra na <<<"$(count "$image" "$short")"
   read -r lb cb sb eb rb nb <<<"$(count "$image" "$long")"
   name=$(basename "$image")

@@ -14,28 +14,16 @@
 # inlined from there included). Needs valgrind.
 set -euo pipefail
 
-if (($# < 2)); then
-  echo "usage: host_instructions.sh KORVEL_BENCH IMAGE.elf..." >&2
-  exit 2
-fi
-bench=$1
-shift
-command -v valgrind >/dev/null || { echo "host_instructions.sh: valgrind is not installed" >&2; exit 1; }
-[[ -x $bench ]] || { echo "host_instructions.sh: $bench is not an executable" >&2; exit 1; }
-
-short=0.5
-long=1.5
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=bench/load_profile.sh
+source "$(dirname "${BASH_SOURCE[0]}")/load_profile.sh"
+load_profile_start host_instructions.sh "$@"
 
 # Of one run of `bench image --profile-load --load-seconds s`: the host
 # instructions, those of the CPU core itself, and the guest instructions
 # executed (not skipped).
 count() {
   local image=$1 seconds=$2 out=$work/callgrind.out
-  valgrind --tool=callgrind --smc-check=all-non-file --callgrind-out-file="$out" \
-    "$bench" "$image" --profile-load --load-seconds "$seconds" >"$work/log" 2>&1 ||
-    { echo "host_instructions.sh: the run of $image failed:" >&2; tail -n 5 "$work/log" >&2; exit 1; }
+  load_profile_run "$image" "$seconds"
   local total core executed
   total=$(awk '/^summary:/ { print $2 }' "$out")
   # Self cost by the source file of each line: the core's files are
@@ -47,8 +35,7 @@ count() {
 }
 
 printf '%-14s %28s %34s\n' image "host instr per board second" "core host instr per guest instr"
-for image in "$@"; do
-  [[ -r $image ]] || { echo "host_instructions.sh: cannot read $image" >&2; exit 1; }
+for image in "${images[@]}"; do
   read -r a ca ea <<<"$(count "$image" "$short")"
   read -r b cb eb <<<"$(count "$image" "$long")"
   name=$(basename "$image")

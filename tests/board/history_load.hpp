@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 
@@ -92,6 +93,13 @@ inline FlatMemoryFigures run_without_draining(emu::Board& board, emu::Time measu
   f.history_bytes_after = board.history_bytes();
   f.in_use_after = heap_in_use();
   return f;
+}
+
+// One line of the figures, for the log of a run.
+inline void print_figures(const char* image, const FlatMemoryFigures& f) {
+  std::printf("%s: %llu host bytes in %.0f board s; held by the histories %zu -> %zu bytes, in use %zu -> %zu bytes\n",
+              image, static_cast<unsigned long long>(f.host_bytes), emu::to_seconds(f.measured),
+              f.history_bytes_before, f.history_bytes_after, f.in_use_before, f.in_use_after);
 }
 
 // The histories held no more after the run than before it, each stayed at

@@ -2,7 +2,6 @@
 // user never draining them: memory stays flat. Some minutes of wall time,
 // so it runs only in a build configured with KORVEL_LONG_TESTS=ON (ctest
 // -L long); half a minute in history_test.cpp stands for it in the default run.
-#include <cstdio>
 
 #include "board_fixture.hpp"
 #include "history_load.hpp"
@@ -16,9 +15,7 @@ TEST_P(LoadedHourTest, AUserWhoNeverDrainsRunsAnHourOfBackToBackFramesInFlatMemo
   boot();
   ASSERT_EQ(board().options().history_limit, kDefaultHistoryLimit);
   const FlatMemoryFigures f = run_without_draining(board(), seconds(3600));
-  std::printf("%s: %llu host bytes in %.0f board s; held by the histories %zu -> %zu bytes, in use %zu -> %zu bytes\n",
-              GetParam().name, static_cast<unsigned long long>(f.host_bytes), to_seconds(f.measured),
-              f.history_bytes_before, f.history_bytes_after, f.in_use_before, f.in_use_after);
+  print_figures(GetParam().name, f);
   expect_flat(f, kDefaultHistoryLimit);
 }
 

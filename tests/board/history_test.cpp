@@ -5,7 +5,6 @@
 // receives.
 #include <malloc.h>
 
-#include <cstdio>
 
 #include "board_fixture.hpp"
 #include "history_load.hpp"
@@ -77,9 +76,7 @@ TEST_P(HistoryTest, AUserWhoNeverDrainsRunsHalfAMinuteOfBackToBackFramesInFlatMe
   constexpr std::size_t kLimit = 4096;
   boot(BoardOptions{.history_limit = kLimit});
   const FlatMemoryFigures f = run_without_draining(board(), seconds(30));
-  std::printf("%s: %llu host bytes in %.0f board s; held by the histories %zu -> %zu bytes, in use %zu -> %zu bytes\n",
-              GetParam().name, static_cast<unsigned long long>(f.host_bytes), to_seconds(f.measured),
-              f.history_bytes_before, f.history_bytes_after, f.in_use_before, f.in_use_after);
+  print_figures(GetParam().name, f);
   expect_flat(f, kLimit);
 }
 
