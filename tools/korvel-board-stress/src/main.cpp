@@ -178,7 +178,10 @@ int main(int argc, char** argv) {
   try {
     exit_status = run(v, messages);
   } catch (const std::exception& e) {
-    messages.say(v.image + ": " + e.what());
+    // The loader's messages start with the file's name already.
+    const std::string why = e.what();
+    const std::string prefix = v.image + ": ";
+    messages.say(why.starts_with(prefix) ? why : prefix + why);
   }
   messages.drain(kMessagesAtExit);
   return exit_status;
